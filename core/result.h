@@ -1,0 +1,89 @@
+#pragma once
+
+// A value or the one error text that reaches the page. Spelled like
+// std::expected<T, std::string> so it can become an alias of it later.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+struct Failure {
+    std::string text;
+};
+
+/// The error form every fallible operation returns: `return fail("text");`.
+inline Failure fail(std::string text) { return Failure { std::move(text) }; }
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(const T& value)
+        : m_value(value)
+    {
+    }
+    Result(T&& value)
+        : m_value(std::move(value))
+    {
+    }
+    template <class U,
+        class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T>
+            && !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Result>>>
+    Result(U&& value)
+        : m_value(T(std::forward<U>(value)))
+    {
+    }
+    Result(Failure failure)
+        : m_error(std::move(failure.text))
+    {
+    }
+
+    bool has_value() const { return m_value.has_value(); }
+    explicit operator bool() const { return has_value(); }
+
+    T& value() & { return *m_value; }
+    const T& value() const& { return *m_value; }
+    T&& value() && { return std::move(*m_value); }
+    T& operator*() & { return *m_value; }
+    const T& operator*() const& { return *m_value; }
+    T&& operator*() && { return std::move(*m_value); }
+    T* operator->() { return &*m_value; }
+    const T* operator->() const { return &*m_value; }
+
+    const std::string& error() const& { return m_error; }
+    std::string&& error() && { return std::move(m_error); }
+
+private:
+    std::optional<T> m_value;
+    std::string m_error;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Failure failure)
+        : m_failed(true)
+        , m_error(std::move(failure.text))
+    {
+    }
+
+    bool has_value() const { return !m_failed; }
+    explicit operator bool() const { return has_value(); }
+    void value() const { }
+
+    const std::string& error() const& { return m_error; }
+    std::string&& error() && { return std::move(m_error); }
+
+private:
+    bool m_failed = false;
+    std::string m_error;
+};
+
+/// Unwraps a Result or returns its error from the enclosing function.
+#define TRY(expr)                                                                                  \
+    __extension__({                                                                                \
+        auto&& try_result_ = (expr);                                                               \
+        if (!try_result_)                                                                          \
+            return ::fail(std::move(try_result_).error());                                         \
+        std::move(try_result_).value();                                                            \
+    })

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/result.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vault {
+
+using Key = std::array<std::uint8_t, 32>;
+
+/// One AES-256-GCM sealed byte string: Base64 nonce and Base64 ciphertext+tag.
+struct Sealed {
+    std::string iv;
+    std::string ct;
+    bool operator==(const Sealed&) const = default;
+};
+
+/// Argon2id (v19, 64 MiB, 3 passes, 1 lane) into 32 bytes. Fails with "salt is too short",
+/// "salt is too long" or "password is too long".
+Result<Key> derive_master_key(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt);
+
+/// 16 fresh random bytes.
+std::vector<std::uint8_t> new_salt();
+
+/// Seals under a fresh 12-byte nonce. Fails only for plaintexts over 2^36 bytes.
+Result<Sealed> seal(const Key& key, std::span<const std::uint8_t> plaintext);
+
+/// Opens a sealed string; Base64 texts, "Entschlüsselung fehlgeschlagen (falsche Passphrase?)"
+/// for a wrong key or damaged data.
+Result<std::vector<std::uint8_t>> open(const Key& key, const Sealed& sealed);
+
+/// Appends the compact JSON text {"iv":…,"ct":…}.
+void write_sealed(std::string& out, const Sealed& sealed);
+
+/// Reads a whole document that is one Sealed (only white space may follow).
+Result<Sealed> read_sealed_document(std::string_view text);
+
+}
