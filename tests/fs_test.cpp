@@ -1,0 +1,175 @@
+#include "core/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return { text.begin(), text.end() }; }
+
+class Fs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (stdfs::temp_directory_path() / "pellora-fs-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        m_old_umask = ::umask(022);
+    }
+    void TearDown() override
+    {
+        ::umask(m_old_umask);
+        stdfs::remove_all(m_dir);
+    }
+
+    std::string path(const std::string& name) const { return (m_dir / name).string(); }
+
+    void write(const std::string& name, std::string_view content) const
+    {
+        std::ofstream(path(name), std::ios::binary) << content;
+    }
+
+    std::string read(const std::string& name) const
+    {
+        std::ifstream in(path(name), std::ios::binary);
+        return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    }
+
+    std::vector<std::string> entries(const std::string& name = "") const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : stdfs::directory_iterator(m_dir / name))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static mode_t mode_of(const std::string& p)
+    {
+        struct stat info { };
+        ::stat(p.c_str(), &info);
+        return info.st_mode & 07777;
+    }
+
+    stdfs::path m_dir;
+    mode_t m_old_umask = 0;
+};
+
+TEST_F(Fs, OsErrorTextCarriesDescriptionAndNumber)
+{
+    EXPECT_EQ(fs::os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(fs::os_error_text(EISDIR), "Is a directory (os error 21)");
+}
+
+TEST_F(Fs, ReadsWholeFiles)
+{
+    const std::string content(200000, 'x');
+    write("big", content);
+    write("empty", "");
+    EXPECT_EQ(*fs::read_file(path("big")), bytes_of(content));
+    EXPECT_TRUE(fs::read_file(path("empty"))->empty());
+    EXPECT_EQ(*fs::read_file_if_exists(path("big")), bytes_of(content));
+}
+
+TEST_F(Fs, OnlyAMissingFileIsNothing)
+{
+    write("file", "x");
+    stdfs::create_directory(path("dir"));
+    const struct {
+        std::string name;
+        const char* error; // nullptr: reads as nothing
+    } cases[] = {
+        { "missing", nullptr },
+        { "missing-dir/file", nullptr },
+        { "dir", "Is a directory (os error 21)" },
+        { "file/child", "Not a directory (os error 20)" },
+    };
+    for (const auto& c : cases) {
+        const auto got = fs::read_file_if_exists(path(c.name));
+        if (c.error) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_FALSE(got->has_value()) << c.name;
+        }
+        const auto plain = fs::read_file(path(c.name));
+        ASSERT_FALSE(plain) << c.name;
+        EXPECT_EQ(plain.error(), c.error ? c.error : "No such file or directory (os error 2)");
+    }
+}
+
+TEST_F(Fs, CreatesDirectoriesWithParents)
+{
+    ASSERT_TRUE(fs::create_dirs(path("a/b/c")));
+    EXPECT_TRUE(stdfs::is_directory(path("a/b/c")));
+    EXPECT_EQ(mode_of(path("a")), 0755u);
+    EXPECT_EQ(mode_of(path("a/b/c")), 0755u);
+    EXPECT_TRUE(fs::create_dirs(path("a/b/c")));
+    EXPECT_TRUE(fs::create_dirs(path("a/b/c/")));
+    EXPECT_TRUE(fs::create_dirs(path("a//d")));
+    EXPECT_TRUE(stdfs::is_directory(path("a/d")));
+}
+
+TEST_F(Fs, CreateDirsFailsOnFilesInTheWay)
+{
+    write("file", "x");
+    EXPECT_EQ(fs::create_dirs(path("file")).error(), "File exists (os error 17)");
+    EXPECT_EQ(fs::create_dirs(path("file/sub/deeper")).error(), "Not a directory (os error 20)");
+    EXPECT_EQ(read("file"), "x");
+}
+
+TEST_F(Fs, ReplacesFileWhole)
+{
+    write("accounts.json", "old content that is longer");
+    ASSERT_TRUE(fs::replace_file(path("accounts.json"), bytes_of("new")));
+    EXPECT_EQ(read("accounts.json"), "new");
+    ASSERT_TRUE(fs::replace_file(path("fresh.msg"), bytes_of("")));
+    EXPECT_EQ(read("fresh.msg"), "");
+    EXPECT_EQ(mode_of(path("fresh.msg")), 0644u);
+    EXPECT_EQ(entries(), (std::vector<std::string> { "accounts.json", "fresh.msg" }));
+}
+
+TEST_F(Fs, FailedReplaceLeavesOldStateAndNoTemporaryFile)
+{
+    stdfs::create_directory(path("target"));
+    write("target/inside", "kept");
+    write("file", "x");
+    const struct {
+        std::string name;
+        const char* error;
+    } cases[] = {
+        { "target", "Is a directory (os error 21)" },
+        { "missing-dir/file", "No such file or directory (os error 2)" },
+        { "file/child", "Not a directory (os error 20)" },
+    };
+    for (const auto& c : cases) {
+        const auto result = fs::replace_file(path(c.name), bytes_of("new"));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(read("target/inside"), "kept");
+    EXPECT_EQ(read("file"), "x");
+    EXPECT_EQ(entries(), (std::vector<std::string> { "file", "target" }));
+    EXPECT_EQ(entries("target"), (std::vector<std::string> { "inside" }));
+}
+
+TEST_F(Fs, ReplacesInTheWorkingDirectory)
+{
+    const auto previous = stdfs::current_path();
+    stdfs::current_path(m_dir);
+    const auto result = fs::replace_file("relative", bytes_of("here"));
+    stdfs::current_path(previous);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read("relative"), "here");
+    EXPECT_EQ(entries(), (std::vector<std::string> { "relative" }));
+}
+
+}
