@@ -22,15 +22,18 @@ struct Sealed {
 
 /// Argon2id (v19, 64 MiB, 3 passes, 1 lane) into 32 bytes. Fails with "salt is too short",
 /// "salt is too long" or "password is too long".
-Result<Key> derive_master_key(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt);
+Result<Key> derive_master_key(
+    std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt);
 
 /// 16 fresh random bytes.
 std::vector<std::uint8_t> new_salt();
 
-/// Seals under a fresh 12-byte nonce. Fails only for plaintexts over 2^36 bytes.
+/// Seals under a fresh 12-byte nonce. Fails only with "plaintext is too long", for more than
+/// GCM can take under one nonce (2^36 - 32 bytes).
 Result<Sealed> seal(const Key& key, std::span<const std::uint8_t> plaintext);
 
-/// Opens a sealed string; Base64 texts, "Entschlüsselung fehlgeschlagen (falsche Passphrase?)"
+/// Opens a sealed string. Fails with the Base64 text of `iv`, then of `ct`; "invalid nonce
+/// length" when `iv` is not 12 bytes; "Entschlüsselung fehlgeschlagen (falsche Passphrase?)"
 /// for a wrong key or damaged data.
 Result<std::vector<std::uint8_t>> open(const Key& key, const Sealed& sealed);
 
@@ -39,5 +42,13 @@ void write_sealed(std::string& out, const Sealed& sealed);
 
 /// Reads a whole document that is one Sealed (only white space may follow).
 Result<Sealed> read_sealed_document(std::string_view text);
+
+namespace detail {
+
+    /// `seal` with a given nonce, for known-answer tests; never reuse a nonce under one key.
+    Result<Sealed> seal_with_nonce(const Key& key, std::span<const std::uint8_t, 12> nonce,
+        std::span<const std::uint8_t> plaintext);
+
+}
 
 }
