@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tls {
 
@@ -28,11 +29,19 @@ public:
 
     /// Resolves "host:port", tries each address in resolver order and keeps the first
     /// that connects; sets the read and write time-outs. Errors are the system's texts.
-    static Result<Connection> open_plain(const std::string& host, std::uint16_t port,
-        std::chrono::milliseconds io_timeout);
+    static Result<Connection> open_plain(
+        const std::string& host, std::uint16_t port, std::chrono::milliseconds io_timeout);
 
-    /// Runs the client handshake for `host` on this connection. Fails with "IO error: …"
-    /// or, when the peer stays silent past the read time-out, "WouldBlock hit during handshake".
+    /// open_plain over numeric addresses ("127.0.0.1", "::1") instead of a resolved name:
+    /// the same connect loop, so the fallback to the next address can be shown without a
+    /// resolver that returns two addresses. Fails on a non-numeric address.
+    static Result<Connection> open_plain_addresses(const std::vector<std::string>& addresses,
+        std::uint16_t port, std::chrono::milliseconds io_timeout);
+
+    /// Runs the client handshake for `host` on this connection (SNI for names, the certificate
+    /// checked against the trusted roots and `host`). Bytes read before it are dropped. Fails
+    /// with "IO error: …" or, when the peer stays silent past the read time-out, "WouldBlock
+    /// hit during handshake".
     Result<void> start_tls(const std::string& host);
 
     /// Reads what is available (blocking up to the time-out); 0 means the peer closed.
@@ -58,7 +67,11 @@ private:
 };
 
 /// open_plain followed by start_tls: implicit TLS from the first byte.
-Result<Connection> connect(const std::string& host, std::uint16_t port,
-    std::chrono::milliseconds io_timeout);
+Result<Connection> connect(
+    const std::string& host, std::uint16_t port, std::chrono::milliseconds io_timeout);
+
+/// The trusted roots as concatenated PEM text (for an HTTP client's CA blob): the set
+/// compiled into the program, plus a test binary's own CA.
+const std::string& trusted_roots_pem();
 
 }

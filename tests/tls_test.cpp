@@ -1,0 +1,258 @@
+#include "core/tls.h"
+
+#include "support/fixtures.h"
+#include "support/scripted_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace test_fixtures;
+
+namespace {
+
+constexpr auto io_timeout = 5s;
+
+std::string line_of(Result<std::optional<std::string>> read)
+{
+    if (!read)
+        return "error: " + read.error();
+    return read->value_or("<closed>");
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+}
+
+TEST(Tls, HandshakeWithTrustedCertificateCarriesLinesBothWays)
+{
+    // The localhost leaf names both the host name and 127.0.0.1 (IP SAN).
+    for (const char* host : { "localhost", "127.0.0.1" }) {
+        SCOPED_TRACE(host);
+        ScriptedServer server(
+            ServerMode::Tls, { send("* OK ready"), expect("a1 NOOP"), reply_tagged("OK done") });
+        auto connection = tls::connect(host, server.port(), io_timeout);
+        ASSERT_TRUE(connection) << connection.error();
+        EXPECT_TRUE(connection->is_tls());
+        EXPECT_EQ(line_of(connection->read_line()), "* OK ready");
+        ASSERT_TRUE(connection->write_all("a1 NOOP\r\n"));
+        EXPECT_EQ(line_of(connection->read_line()), "a1 OK done");
+        connection->close();
+        ASSERT_TRUE(server.wait());
+        EXPECT_EQ(server.transcript(), std::vector<std::string> { "a1 NOOP" });
+        EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+    }
+}
+
+TEST(Tls, RejectedCertificatesFailTheHandshakeBeforeAnythingIsSent)
+{
+    struct Case {
+        ServerMode mode;
+        const char* host;
+        const char* error;
+    };
+    const Case cases[] = {
+        { ServerMode::TlsOtherName, "localhost",
+            "IO error: certificate verify failed: hostname mismatch" },
+        { ServerMode::TlsOtherName, "127.0.0.1",
+            "IO error: certificate verify failed: IP address mismatch" },
+        { ServerMode::TlsUntrusted, "localhost",
+            "IO error: certificate verify failed: unable to get local issuer certificate" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        ScriptedServer server(c.mode, { send("* OK must not be read") });
+        auto connection = tls::connect(c.host, server.port(), io_timeout);
+        ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error(), c.error);
+        ASSERT_TRUE(server.wait());
+        EXPECT_TRUE(server.transcript().empty());
+    }
+}
+
+TEST(Tls, PlainTextServerOnTheTlsPortIsAnIoError)
+{
+    ScriptedServer server(ServerMode::Plain, { send("* OK IMAP4rev1 plain text here") });
+    auto connection = tls::connect("localhost", server.port(), io_timeout);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().rfind("IO error: ", 0), 0u) << connection.error();
+}
+
+TEST(Tls, SilentPeerRunsIntoTheReadTimeOutDuringTheHandshake)
+{
+    ScriptedServer server(ServerMode::Silent, Script {});
+    auto started = std::chrono::steady_clock::now();
+    auto connection = tls::connect("localhost", server.port(), 300ms);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error(), "WouldBlock hit during handshake");
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 5s);
+}
+
+TEST(Tls, ReadTimeOutAfterTheHandshakeGivesTheSystemText)
+{
+    ScriptedServer server(ServerMode::Tls, { send("* OK ready"), expect("never sent") });
+    auto connection = tls::connect("localhost", server.port(), 300ms);
+    ASSERT_TRUE(connection) << connection.error();
+    EXPECT_EQ(line_of(connection->read_line()), "* OK ready");
+    EXPECT_EQ(
+        line_of(connection->read_line()), "error: Resource temporarily unavailable (os error 11)");
+}
+
+TEST(Tls, ConnectFallsBackToTheNextAddress)
+{
+    // The server listens on 127.0.0.1 only, so 127.0.0.2 refuses the same port.
+    ScriptedServer server(ServerMode::Tls, { send("* OK second address") });
+    auto connection = tls::Connection::open_plain_addresses(
+        { "127.0.0.2", "127.0.0.1" }, server.port(), io_timeout);
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection->start_tls("localhost")) << "handshake";
+    EXPECT_EQ(line_of(connection->read_line()), "* OK second address");
+}
+
+TEST(Tls, ConnectFailuresGiveTheSystemsTexts)
+{
+    RefusingPort refusing;
+    auto all_refuse = tls::Connection::open_plain_addresses(
+        { "127.0.0.2", "127.0.0.1" }, refusing.port(), io_timeout);
+    ASSERT_FALSE(all_refuse);
+    EXPECT_EQ(all_refuse.error(), "Connection refused (os error 111)");
+
+    auto direct = tls::connect("127.0.0.1", refusing.port(), io_timeout);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), "Connection refused (os error 111)");
+
+    auto unresolvable
+        = tls::Connection::open_plain_addresses({ "not an address" }, 993, io_timeout);
+    ASSERT_FALSE(unresolvable);
+    EXPECT_EQ(
+        unresolvable.error(), "failed to lookup address information: Name or service not known");
+}
+
+TEST(Tls, WritingAfterThePeerClosedFailsWithoutKillingTheProcess)
+{
+    for (ServerMode mode : { ServerMode::Tls, ServerMode::Plain }) {
+        SCOPED_TRACE(mode == ServerMode::Tls ? "tls" : "plain");
+        ScriptedServer server(mode, { send("* BYE"), close_connection() });
+        auto connection = mode == ServerMode::Tls
+            ? tls::connect("localhost", server.port(), io_timeout)
+            : tls::Connection::open_plain("localhost", server.port(), io_timeout);
+        ASSERT_TRUE(connection) << connection.error();
+        EXPECT_EQ(line_of(connection->read_line()), "* BYE");
+        EXPECT_EQ(line_of(connection->read_line()), "<closed>");
+        // The first writes may still land in the socket buffer; the reset ends that.
+        std::string error;
+        for (int i = 0; i < 100 && error.empty(); ++i) {
+            auto written = connection->write_all(std::string(4096, 'x'));
+            if (!written)
+                error = written.error();
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(error == "Broken pipe (os error 32)"
+            || error == "Connection reset by peer (os error 104)")
+            << error;
+    }
+}
+
+TEST(Tls, StartTlsUpgradesAPlainConnectionAndDropsBytesSentBeforeIt)
+{
+    ScriptedServer server(ServerMode::Plain,
+        { send("220 ready"), expect("STARTTLS"),
+            // An answer pushed ahead of the handshake must not be read as a protected one.
+            send_raw("220 go ahead\r\n250 injected\r\n"), start_tls(), expect("EHLO localhost"),
+            send("250 hello") });
+    auto connection = tls::Connection::open_plain("localhost", server.port(), io_timeout);
+    ASSERT_TRUE(connection) << connection.error();
+    EXPECT_FALSE(connection->is_tls());
+    EXPECT_EQ(line_of(connection->read_line()), "220 ready");
+    ASSERT_TRUE(connection->write_all("STARTTLS\r\n"));
+    EXPECT_EQ(line_of(connection->read_line()), "220 go ahead");
+    auto upgraded = connection->start_tls("localhost");
+    ASSERT_TRUE(upgraded) << upgraded.error();
+    EXPECT_TRUE(connection->is_tls());
+    ASSERT_TRUE(connection->write_all("EHLO localhost\r\n"));
+    EXPECT_EQ(line_of(connection->read_line()), "250 hello");
+    connection->close();
+    ASSERT_TRUE(server.wait());
+    EXPECT_EQ(server.transcript(), (std::vector<std::string> { "STARTTLS", "EHLO localhost" }));
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+}
+
+TEST(Tls, BufferedLinesAndExactReads)
+{
+    std::string long_line(20000, 'L');
+    ScriptedServer server(ServerMode::Tls,
+        { send_raw("crlf\r\nbare lf\n\r\n{5}\r\nhello world\r\n" + long_line + "\r\ncut off"),
+            close_connection() });
+    auto connection = tls::connect("localhost", server.port(), io_timeout);
+    ASSERT_TRUE(connection) << connection.error();
+    EXPECT_EQ(line_of(connection->read_line()), "crlf");
+    EXPECT_EQ(line_of(connection->read_line()), "bare lf");
+    EXPECT_EQ(line_of(connection->read_line()), "");
+    EXPECT_EQ(line_of(connection->read_line()), "{5}");
+    EXPECT_EQ(line_of(connection->read_exact(5)), "hello");
+    EXPECT_EQ(line_of(connection->read_line()), " world");
+    EXPECT_EQ(line_of(connection->read_line()), long_line);
+    // The peer closed before the line was complete.
+    EXPECT_EQ(line_of(connection->read_line()), "<closed>");
+    EXPECT_EQ(line_of(connection->read_exact(100)), "<closed>");
+}
+
+TEST(Tls, ScriptedServerReadsLiterals)
+{
+    ScriptedServer server(ServerMode::Tls,
+        { send("* OK"), expect_prefix("A1 APPEND INBOX {"), send("+ go ahead"), read_literal(),
+            expect(""), reply_tagged("OK appended") });
+    auto connection = tls::connect("localhost", server.port(), io_timeout);
+    ASSERT_TRUE(connection) << connection.error();
+    EXPECT_EQ(line_of(connection->read_line()), "* OK");
+    ASSERT_TRUE(connection->write_all("A1 APPEND INBOX {7}\r\n"));
+    EXPECT_EQ(line_of(connection->read_line()), "+ go ahead");
+    ASSERT_TRUE(connection->write_all("a\r\nb\r\nc\r\n"));
+    EXPECT_EQ(line_of(connection->read_line()), "A1 OK appended");
+    connection->close();
+    ASSERT_TRUE(server.wait());
+    EXPECT_EQ(server.transcript(),
+        (std::vector<std::string> { "A1 APPEND INBOX {7}", "a\r\nb\r\nc", "" }));
+}
+
+TEST(Tls, TrustedRootsHoldTheBuiltInSetAndTheTestCa)
+{
+    const std::string& pem = tls::trusted_roots_pem();
+    std::size_t count = 0;
+    for (auto at = pem.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = pem.find("BEGIN CERTIFICATE", at + 1))
+        ++count;
+    EXPECT_GT(count, 100u);
+    std::string test_ca_pem = file_text(test_ca().ca_cert);
+    ASSERT_FALSE(test_ca_pem.empty());
+    EXPECT_NE(pem.find(test_ca_pem), std::string::npos);
+}
+
+TEST(Tls, DovecotFixtureGreetsOverImplicitTls)
+{
+    struct Case {
+        std::uint16_t port;
+        const char* greeting;
+    };
+    const Case cases[] = { { dovecot().imaps_port, "* OK" }, { dovecot().pop3s_port, "+OK" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.greeting);
+        auto connection = tls::connect("localhost", c.port, io_timeout);
+        ASSERT_TRUE(connection) << connection.error();
+        std::string greeting = line_of(connection->read_line());
+        EXPECT_EQ(greeting.rfind(c.greeting, 0), 0u) << greeting;
+    }
+}
