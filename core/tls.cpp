@@ -1,5 +1,7 @@
 #include "core/tls.h"
 
+#include "core/fs.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -33,6 +35,8 @@ extern "C" const char* pellora_test_extra_roots_pem() __attribute__((weak));
 
 namespace tls {
 
+using fs::os_error_text;
+
 namespace {
 
     constexpr std::size_t read_chunk = 8192;
@@ -41,13 +45,6 @@ namespace {
     const char* const text_io_prefix = "IO error: ";
     const char* const text_closed_in_handshake = "connection closed by peer during handshake";
     const char* const text_not_connected = "not connected";
-
-    std::string os_error_text(int error_number)
-    {
-        char buffer[256];
-        const char* text = strerror_r(error_number, buffer, sizeof buffer);
-        return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-    }
 
     std::string resolver_error_text(int code)
     {
