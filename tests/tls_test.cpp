@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -70,6 +72,8 @@ TEST(Tls, RejectedCertificatesFailTheHandshakeBeforeAnythingIsSent)
         { ServerMode::TlsUntrusted, "localhost",
             "IO error: certificate verify failed: unable to get local issuer certificate" },
     };
+    // OpenSSL's default locations name the untrusted CA: they must not be consulted.
+    ::setenv("SSL_CERT_FILE", test_ca().untrusted_ca_cert.c_str(), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         ScriptedServer server(c.mode, { send("* OK must not be read") });
@@ -255,4 +259,67 @@ TEST(Tls, DovecotFixtureGreetsOverImplicitTls)
         std::string greeting = line_of(connection->read_line());
         EXPECT_EQ(greeting.rfind(c.greeting, 0), 0u) << greeting;
     }
+}
+
+namespace {
+
+// The untagged lines and the completion of one IMAP command.
+std::vector<std::string> imap_command(tls::Connection& connection, const std::string& command)
+{
+    std::vector<std::string> lines;
+    if (!connection.write_all(command + "\r\n"))
+        return lines;
+    std::string tag = command.substr(0, command.find(' ')) + " ";
+    for (;;) {
+        auto line = connection.read_line();
+        if (!line || !*line)
+            return lines;
+        lines.push_back(**line);
+        if (lines.back().rfind(tag, 0) == 0)
+            return lines;
+    }
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& wanted)
+{
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+}
+
+TEST(Tls, DovecotFixtureSeedsMailForAUserOfItsOwn)
+{
+    std::string user = unique_user();
+    auto seeded = seed_message(user, "INBOX", "Subject: saved\r\n\r\nby doveadm\r\n");
+    ASSERT_TRUE(seeded) << seeded.error();
+    std::vector<std::string> bulk;
+    for (int i = 0; i < 3; ++i)
+        bulk.push_back("Subject: bulk-" + std::to_string(i) + "\r\n\r\nstraight into new/\r\n");
+    auto written = seed_maildir(user, "INBOX", bulk);
+    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(seed_maildir(user, "Archive", { "Subject: archived\r\n\r\nold\r\n" }));
+
+    Endpoint imap = dovecot_imap(user);
+    auto connection = tls::connect(imap.host, imap.port, io_timeout);
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection->read_line());
+    auto login = imap_command(*connection, "a1 LOGIN " + imap.user + " " + imap.pass);
+    ASSERT_FALSE(login.empty());
+    EXPECT_EQ(login.back().rfind("a1 OK", 0), 0u) << login.back();
+    EXPECT_TRUE(contains(imap_command(*connection, "a2 SELECT INBOX"), "* 4 EXISTS"));
+    // The bulk files are numbered in the order they were given.
+    EXPECT_TRUE(contains(imap_command(*connection, "a3 SEARCH SUBJECT bulk-2"), "* SEARCH 4"));
+    EXPECT_TRUE(contains(imap_command(*connection, "a4 SELECT Archive"), "* 1 EXISTS"));
+    imap_command(*connection, "a5 LOGOUT");
+
+    Endpoint pop3 = dovecot_pop3(user);
+    connection = tls::connect(pop3.host, pop3.port, io_timeout);
+    ASSERT_TRUE(connection) << connection.error();
+    EXPECT_EQ(line_of(connection->read_line()).substr(0, 3), "+OK");
+    for (const std::string& command : { "USER " + pop3.user, "PASS " + pop3.pass }) {
+        ASSERT_TRUE(connection->write_all(command + "\r\n"));
+        EXPECT_EQ(line_of(connection->read_line()).substr(0, 3), "+OK");
+    }
+    ASSERT_TRUE(connection->write_all("STAT\r\n"));
+    EXPECT_EQ(line_of(connection->read_line()).rfind("+OK 4 ", 0), 0u);
 }
