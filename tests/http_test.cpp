@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include "support/feed_server.h"
+#include "support/fixtures.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -269,22 +270,48 @@ TEST(Http, ProxyFromTheEnvironment)
     }
 }
 
-TEST(Http, UntrustedCertificateFailsWhateverTheEnvironmentSays)
+TEST(Http, HttpsWithTheTrustedRoots)
 {
-    const std::string rogue_ca = feed_server::rogue_ca_file();
-    const std::string directory = rogue_ca.substr(0, rogue_ca.rfind('/'));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { "name", feed_server::url("https", "localhost", "/redirect/3") },
+        { "address", feed_server::url("https", "127.0.0.1", "/redirect/0") },
+        { "from http",
+            http_url("/redirect-to?url="
+                + percent_encode(feed_server::url("https", "localhost", "/redirect/0"))) },
+    };
+    for (const auto& [name, url] : cases) {
+        SCOPED_TRACE(name);
+        const auto result = http::get_text(url);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, "arrived");
+    }
+}
+
+TEST(Http, CertificatesAreCheckedWhateverTheEnvironmentSays)
+{
+    const test_fixtures::TestCa& ca = test_fixtures::test_ca();
+    const std::string untrusted_dir
+        = ca.untrusted_ca_cert.substr(0, ca.untrusted_ca_cert.rfind('/'));
     const std::vector<std::map<std::string, std::string>> environments = {
         {},
-        { { "SSL_CERT_FILE", rogue_ca }, { "SSL_CERT_DIR", directory },
-            { "CURL_CA_BUNDLE", rogue_ca } },
+        { { "SSL_CERT_FILE", ca.untrusted_ca_cert }, { "SSL_CERT_DIR", untrusted_dir },
+            { "CURL_CA_BUNDLE", ca.untrusted_ca_cert } },
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { "untrusted CA", feed_server::url("untrusted", "localhost", "/redirect/0") },
+        { "untrusted CA by address", feed_server::url("untrusted", "127.0.0.1", "/redirect/0") },
+        { "other host name", feed_server::url("other", "localhost", "/redirect/0") },
+        { "redirect to an untrusted server",
+            http_url("/redirect-to?url="
+                + percent_encode(feed_server::url("untrusted", "localhost", "/"))) },
     };
     for (const auto& environment : environments) {
         EnvironmentGuard guard(environment);
-        for (const std::string host : { "localhost", "127.0.0.1" }) {
-            SCOPED_TRACE(host + (environment.empty() ? "" : " with CA variables"));
-            const auto result = http::get_text(feed_server::url("rogue", host, "/redirect/0"));
+        for (const auto& [name, url] : cases) {
+            SCOPED_TRACE(name + (environment.empty() ? "" : " with CA variables"));
+            const auto result = http::get_text(url);
             ASSERT_FALSE(result) << describe(result);
-            EXPECT_FALSE(result.error().empty());
+            EXPECT_NE(result.error().find("SSL"), std::string::npos) << result.error();
         }
     }
 }

@@ -73,11 +73,9 @@ std::string percent_encode(std::string_view text)
     return out;
 }
 
-std::string feed_url(std::string_view text)
+std::string feed_url(std::string_view text, const std::string& listener, const std::string& host)
 {
-    return http_url("/feed/" + base64url(text) + ".ics");
+    return url(listener, host, "/feed/" + base64url(text) + ".ics");
 }
-
-std::string rogue_ca_file() { return state_dir() + "/rogue/ca.pem"; }
 
 }

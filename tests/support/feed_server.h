@@ -7,8 +7,9 @@
 // The loopback server of the feed_server fixture (tests/fixtures/feed_server.py).
 namespace feed_server {
 
-/// Port of one of its listeners: "http", "https" (the test CA's certificate) or "rogue"
-/// (a certificate of a CA nobody trusts). Aborts the test binary when it is not running.
+/// Port of one of its listeners: "http"; "https" (the test CA's localhost certificate);
+/// "untrusted" (a localhost certificate of a CA nobody trusts); "other" (the test CA's
+/// certificate for another host name). Aborts the test binary when it is not running.
 std::uint16_t port(const std::string& listener);
 
 /// "http://127.0.0.1:<port><path>" and the like.
@@ -22,9 +23,7 @@ std::string base64url(std::string_view bytes);
 std::string percent_encode(std::string_view text);
 
 /// A URL ending in ".ics" whose answer is `text` as text/calendar (UTF-8).
-std::string feed_url(std::string_view text);
-
-/// The rogue listener's CA certificate file.
-std::string rogue_ca_file();
+std::string feed_url(std::string_view text, const std::string& listener = "http",
+    const std::string& host = "127.0.0.1");
 
 }
