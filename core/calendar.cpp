@@ -1,0 +1,880 @@
+#include "core/calendar.h"
+
+#include "core/http.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <date/tz.h>
+#include <exception>
+#include <libical/ical.h>
+#include <memory>
+#include <mutex>
+
+namespace calendar {
+
+namespace {
+
+    const std::string text_no_vcalendar = "Kein iCal-Feed (VCALENDAR fehlt)";
+    const std::string text_untitled = "(ohne Titel)";
+    const std::string default_color = "#2f9e57";
+    const std::string text_no_writable_calendar
+        = "Kein schreibbarer Kalender abonniert. Abonniere "
+          "zuerst deinen Familienkalender-Link (📅 Kalender).";
+    const std::string text_calendar_error_prefix = "Kalender-Fehler ";
+    const std::string default_time_zone = "Europe/Zurich";
+
+    constexpr std::int64_t ms_per_second = 1000;
+    constexpr std::int64_t ms_per_day = 86'400'000;
+    constexpr std::int64_t window_back_ms = 43'200'000;
+    constexpr std::size_t occurrence_limit = 366;
+    // Local time is never more than a day from UTC, so two days of slack in wall-clock time
+    // always cover the window whatever the zone.
+    constexpr std::int64_t wall_slack_ms = 2 * ms_per_day;
+    // The expander gives up on a rule rather than spend seconds on it: a rule that only
+    // matches rarely makes libical step through every candidate in between.
+    constexpr std::int64_t max_scan_steps = 500'000;
+    constexpr int json_depth_limit = 512;
+
+    char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+    char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+    std::string to_upper(std::string_view text)
+    {
+        std::string out(text);
+        std::transform(out.begin(), out.end(), out.begin(), ascii_upper);
+        return out;
+    }
+
+    std::string to_lower(std::string_view text)
+    {
+        std::string out(text);
+        std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+        return out;
+    }
+
+    bool all_digits(std::string_view text)
+    {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+
+    int digits_value(std::string_view text)
+    {
+        int value = 0;
+        for (char c : text)
+            value = value * 10 + (c - '0');
+        return value;
+    }
+
+    // --- dates and zones ---------------------------------------------------------------
+
+    std::int64_t floor_div(std::int64_t a, std::int64_t b)
+    {
+        const std::int64_t q = a / b;
+        return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+    }
+
+    // Proleptic Gregorian day numbers (H. Hinnant's algorithms), valid far beyond the
+    // years the date library's types hold.
+    constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day)
+    {
+        year -= month <= 2 ? 1 : 0;
+        const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+        const auto year_of_era = static_cast<unsigned>(year - era * 400);
+        const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+        const unsigned day_of_era
+            = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+        return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+    }
+
+    struct Civil {
+        std::int64_t year;
+        unsigned month;
+        unsigned day;
+        int hour = 0;
+        int minute = 0;
+        int second = 0;
+    };
+
+    constexpr Civil civil_from_days(std::int64_t days)
+    {
+        days += 719468;
+        const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+        const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+        const unsigned year_of_era
+            = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+        const unsigned day_of_year
+            = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+        const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+        const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+        const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+        return { static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0), month,
+            day };
+    }
+
+    constexpr bool is_valid_date(std::int64_t year, unsigned month, unsigned day)
+    {
+        if (month < 1 || month > 12 || day < 1)
+            return false;
+        constexpr unsigned lengths[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+        const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+        return day <= (month == 2 && leap ? 29 : lengths[month - 1]);
+    }
+
+    constexpr std::int64_t ms_of(const Civil& civil)
+    {
+        return days_from_civil(civil.year, civil.month, civil.day) * ms_per_day
+            + ((civil.hour * 60 + civil.minute) * 60 + civil.second) * ms_per_second;
+    }
+
+    Civil civil_of(std::int64_t ms)
+    {
+        const std::int64_t days = floor_div(ms, ms_per_day);
+        const std::int64_t seconds = (ms - days * ms_per_day) / ms_per_second;
+        Civil civil = civil_from_days(days);
+        civil.hour = static_cast<int>(seconds / 3600);
+        civil.minute = static_cast<int>(seconds / 60 % 60);
+        civil.second = static_cast<int>(seconds % 60);
+        return civil;
+    }
+
+    /// "YYYYMMDD" as days since the epoch.
+    std::optional<std::int64_t> parse_date_days(std::string_view text)
+    {
+        if (text.size() != 8 || !all_digits(text))
+            return std::nullopt;
+        const int year = digits_value(text.substr(0, 4));
+        const auto month = static_cast<unsigned>(digits_value(text.substr(4, 2)));
+        const auto day = static_cast<unsigned>(digits_value(text.substr(6, 2)));
+        if (!is_valid_date(year, month, day))
+            return std::nullopt;
+        return days_from_civil(year, month, day);
+    }
+
+    /// "YYYYMMDDTHHMMSS" as ms since the epoch of that wall-clock reading.
+    std::optional<std::int64_t> parse_date_time_ms(std::string_view text)
+    {
+        if (text.size() != 15 || text[8] != 'T' || !all_digits(text.substr(9)))
+            return std::nullopt;
+        const auto days = parse_date_days(text.substr(0, 8));
+        const int hour = digits_value(text.substr(9, 2));
+        const int minute = digits_value(text.substr(11, 2));
+        const int second = digits_value(text.substr(13, 2));
+        if (!days || hour > 23 || minute > 59 || second > 59)
+            return std::nullopt;
+        return *days * ms_per_day + ((hour * 60 + minute) * 60 + second) * ms_per_second;
+    }
+
+    /// The zone a date or date-time is read in: UTC ("Z"), a zone of the system's time-zone
+    /// database (TZID), or the computer's local time (neither).
+    struct Zone {
+        enum class Kind { Utc, Local, Named } kind = Kind::Utc;
+        const date::time_zone* named = nullptr;
+    };
+
+    const date::time_zone* find_zone(const std::string& name)
+    {
+        try {
+            return date::locate_zone(name);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+
+    /// The instant of a wall-clock reading. A reading that a zone skips or repeats takes
+    /// the offset in force before the change (RFC 5545 section 3.3.5).
+    std::int64_t to_utc_ms(const Zone& zone, std::int64_t wall_ms)
+    {
+        switch (zone.kind) {
+        case Zone::Kind::Utc:
+            return wall_ms;
+        case Zone::Kind::Named: {
+            const date::local_seconds local { std::chrono::seconds {
+                floor_div(wall_ms, ms_per_second) } };
+            const auto info = zone.named->get_info(local);
+            return wall_ms
+                - std::chrono::duration_cast<std::chrono::milliseconds>(info.first.offset).count();
+        }
+        case Zone::Kind::Local: {
+            const Civil civil = civil_of(wall_ms);
+            std::tm fields {};
+            fields.tm_year = static_cast<int>(civil.year - 1900);
+            fields.tm_mon = static_cast<int>(civil.month) - 1;
+            fields.tm_mday = static_cast<int>(civil.day);
+            fields.tm_hour = civil.hour;
+            fields.tm_min = civil.minute;
+            fields.tm_sec = civil.second;
+            fields.tm_isdst = -1;
+            const std::time_t seconds = std::mktime(&fields);
+            return static_cast<std::int64_t>(seconds) * ms_per_second
+                + (wall_ms - floor_div(wall_ms, ms_per_second) * ms_per_second);
+        }
+        }
+        return wall_ms;
+    }
+
+    // --- content lines -----------------------------------------------------------------
+
+    struct ContentLine {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> parameters;
+        std::string value;
+
+        const std::string* parameter(std::string_view key) const
+        {
+            for (const auto& [name, value] : parameters)
+                if (name == key)
+                    return &value;
+            return nullptr;
+        }
+    };
+
+    /// NAME;KEY=VALUE;…:VALUE, names and keys upper-cased, quotes around values removed.
+    std::optional<ContentLine> split_content_line(std::string_view line)
+    {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        ContentLine out;
+        out.value = std::string(line.substr(colon + 1));
+        std::string_view left = line.substr(0, colon);
+        std::size_t semicolon = left.find(';');
+        out.name = to_upper(left.substr(0, semicolon));
+        while (semicolon != std::string_view::npos) {
+            left.remove_prefix(semicolon + 1);
+            semicolon = left.find(';');
+            const std::string_view parameter = left.substr(0, semicolon);
+            const std::size_t equals = parameter.find('=');
+            if (equals == std::string_view::npos)
+                continue;
+            std::string_view value = parameter.substr(equals + 1);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            out.parameters.emplace_back(to_upper(parameter.substr(0, equals)), std::string(value));
+        }
+        return out;
+    }
+
+    struct TimeValue {
+        std::int64_t wall_ms = 0;
+        Zone zone;
+    };
+
+    /// One DTSTART or EXDATE value as RFC 5545 reads it: "Z" is UTC, TZID names a zone of
+    /// the database, neither is local time; VALUE must match the value's form.
+    Result<TimeValue> read_time_value(std::string_view value, const ContentLine& line)
+    {
+        const bool date_form = value.size() <= 8;
+        if (const std::string* kind = line.parameter("VALUE")) {
+            const std::string expected = date_form ? "DATE" : "DATE-TIME";
+            if (to_upper(*kind) != expected)
+                return fail("VALUE does not match the value");
+        }
+        TimeValue out;
+        const bool utc
+            = !date_form && !value.empty() && (value.back() == 'Z' || value.back() == 'z');
+        if (utc)
+            value.remove_suffix(1);
+        std::optional<std::int64_t> wall;
+        if (!date_form)
+            wall = parse_date_time_ms(to_upper(value));
+        else if (const auto days = parse_date_days(value))
+            wall = *days * ms_per_day;
+        if (!wall)
+            return fail("unreadable date or date-time");
+        out.wall_ms = *wall;
+        if (utc) {
+            out.zone.kind = Zone::Kind::Utc;
+        } else if (const std::string* tzid = line.parameter("TZID")) {
+            out.zone.kind = Zone::Kind::Named;
+            out.zone.named = find_zone(*tzid);
+            if (out.zone.named == nullptr)
+                return fail("unknown time zone");
+        } else {
+            out.zone.kind = Zone::Kind::Local;
+        }
+        return out;
+    }
+
+    // --- recurrence ----------------------------------------------------------------------
+
+    void ical_init()
+    {
+        // libical fills its global UTC zone on first use; do it once before threads race.
+        static std::once_flag once;
+        std::call_once(once, [] { icaltimezone_get_utc_timezone(); });
+    }
+
+    icaltimetype floating_time(std::int64_t wall_ms)
+    {
+        const Civil civil = civil_of(wall_ms);
+        icaltimetype out = icaltime_null_time();
+        out.year = static_cast<int>(civil.year);
+        out.month = static_cast<int>(civil.month);
+        out.day = static_cast<int>(civil.day);
+        out.hour = civil.hour;
+        out.minute = civil.minute;
+        out.second = civil.second;
+        out.is_date = 0;
+        out.zone = nullptr;
+        return out;
+    }
+
+    std::int64_t wall_ms_of(const icaltimetype& time)
+    {
+        return ms_of({ time.year, static_cast<unsigned>(time.month),
+            static_cast<unsigned>(time.day), time.is_date ? 0 : time.hour,
+            time.is_date ? 0 : time.minute, time.is_date ? 0 : time.second });
+    }
+
+    std::int64_t frequency_ms(icalrecurrencetype_frequency frequency)
+    {
+        switch (frequency) {
+        case ICAL_SECONDLY_RECURRENCE:
+            return ms_per_second;
+        case ICAL_MINUTELY_RECURRENCE:
+            return 60 * ms_per_second;
+        case ICAL_HOURLY_RECURRENCE:
+            return 3600 * ms_per_second;
+        case ICAL_DAILY_RECURRENCE:
+            return ms_per_day;
+        case ICAL_WEEKLY_RECURRENCE:
+            return 7 * ms_per_day;
+        case ICAL_MONTHLY_RECURRENCE:
+            return 28 * ms_per_day;
+        default:
+            return 365 * ms_per_day;
+        }
+    }
+
+    bool has_by_part(const icalrecurrencetype& rule)
+    {
+        return rule.by_second[0] != ICAL_RECURRENCE_ARRAY_MAX
+            || rule.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX
+            || rule.by_hour[0] != ICAL_RECURRENCE_ARRAY_MAX
+            || rule.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX
+            || rule.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX
+            || rule.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX
+            || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX
+            || rule.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX
+            || rule.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX;
+    }
+
+    struct IteratorDeleter {
+        void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
+    };
+
+    // libical keeps years to four digits.
+    constexpr std::int64_t last_ical_wall_ms = ms_of({ 9999, 12, 31, 23, 59, 59 });
+
+    // --- the feed reader -------------------------------------------------------------------
+
+    /// The window of fetch_agenda, saturated at the ends of the integer range; a bound
+    /// beyond the date-time range is unset for the expander but still limits single events.
+    struct Window {
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+        std::optional<std::int64_t> from_time;
+        std::optional<std::int64_t> to_time;
+    };
+
+    // The date-time range of the expander's bounds: the years -262144 to 262143.
+    constexpr std::int64_t min_date_time_ms = ms_of({ -262144, 1, 1 });
+    constexpr std::int64_t max_date_time_ms = ms_of({ 262143, 12, 31, 23, 59, 59 }) + 999;
+
+    std::int64_t saturated_add(std::int64_t a, std::int64_t b)
+    {
+        std::int64_t sum = 0;
+        if (__builtin_add_overflow(a, b, &sum))
+            return b > 0 ? INT64_MAX : INT64_MIN;
+        return sum;
+    }
+
+    Window make_window(std::int64_t now_ms, std::int64_t days)
+    {
+        std::int64_t ahead = 0;
+        if (__builtin_mul_overflow(days, ms_per_day, &ahead))
+            ahead = days > 0 ? INT64_MAX : INT64_MIN;
+        Window window;
+        window.from = saturated_add(now_ms, -window_back_ms);
+        window.to = saturated_add(now_ms, ahead);
+        const auto in_range = [](std::int64_t ms) -> std::optional<std::int64_t> {
+            if (ms < min_date_time_ms || ms > max_date_time_ms)
+                return std::nullopt;
+            return ms;
+        };
+        window.from_time = in_range(window.from);
+        window.to_time = in_range(window.to);
+        return window;
+    }
+
+    /// What the reader keeps of the event being read.
+    struct EventState {
+        std::string dtstart_line;
+        std::string dtstart_value;
+        bool whole_day = false;
+        std::string dtend_line;
+        std::string dtend_value;
+        std::string summary;
+        std::string location;
+        std::optional<std::string> rrule_line;
+        std::vector<std::string> exdate_lines;
+    };
+
+    /// A single event's date-time read in the zone its line names, when that is a zone of
+    /// the database; otherwise as parse_dt_ms read it.
+    std::int64_t in_line_zone(
+        std::int64_t parsed_ms, const std::string& line, const std::string& value)
+    {
+        if (value.empty() || value.back() == 'Z')
+            return parsed_ms;
+        const auto content = split_content_line(line);
+        const std::string* tzid = content ? content->parameter("TZID") : nullptr;
+        if (tzid == nullptr)
+            return parsed_ms;
+        const date::time_zone* zone = find_zone(*tzid);
+        if (zone == nullptr)
+            return parsed_ms;
+        return to_utc_ms({ Zone::Kind::Named, zone }, parsed_ms);
+    }
+
+    class FeedReader {
+    public:
+        FeedReader(const accounts::Calendar& calendar, const std::string& color,
+            const Window& window, std::vector<AgendaEvent>& out)
+            : m_calendar(calendar)
+            , m_color(color)
+            , m_window(window)
+            , m_out(out)
+        {
+        }
+
+        void read_line(const std::string& line)
+        {
+            if (line.starts_with("BEGIN:VEVENT")) {
+                m_event = EventState();
+                m_open = true;
+                m_nesting = 0;
+                return;
+            }
+            if (line.starts_with("END:VEVENT")) {
+                complete();
+                m_open = false;
+                return;
+            }
+            if (!m_open)
+                return;
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                return;
+            const std::string value = line.substr(colon + 1);
+            const std::string name
+                = to_upper(std::string_view(line).substr(0, std::min(line.find(';'), colon)));
+            // A component inside the event (an alarm above all) has properties of its own.
+            if (name == "BEGIN") {
+                ++m_nesting;
+                return;
+            }
+            if (name == "END") {
+                if (m_nesting > 0)
+                    --m_nesting;
+                return;
+            }
+            if (m_nesting > 0)
+                return;
+            if (name == "DTSTART") {
+                m_event.dtstart_line = line;
+                m_event.dtstart_value = value;
+                m_event.whole_day = to_upper(line).find("VALUE=DATE") != std::string::npos
+                    || (value.size() == 8 && all_digits(value));
+            } else if (name == "DTEND") {
+                m_event.dtend_line = line;
+                m_event.dtend_value = value;
+            } else if (name == "SUMMARY") {
+                m_event.summary = value;
+            } else if (name == "LOCATION") {
+                m_event.location = value;
+            } else if (name == "RRULE") {
+                m_event.rrule_line = line;
+            } else if (name == "EXDATE") {
+                m_event.exdate_lines.push_back(line);
+            }
+        }
+
+    private:
+        void add(std::int64_t start, std::optional<std::int64_t> end)
+        {
+            m_out.push_back({ m_calendar.name, m_color,
+                m_event.summary.empty() ? text_untitled : m_event.summary, m_event.location,
+                m_event.whole_day, start, end });
+        }
+
+        void complete()
+        {
+            const EventState& event = m_event;
+            const auto start = parse_dt_ms(event.dtstart_value, event.whole_day);
+            const auto finish = parse_dt_ms(event.dtend_value, event.whole_day);
+            if (!event.rrule_line) {
+                if (!start)
+                    return;
+                std::int64_t begin = *start;
+                std::optional<std::int64_t> end = finish;
+                if (!event.whole_day) {
+                    begin = in_line_zone(begin, event.dtstart_line, event.dtstart_value);
+                    if (end)
+                        end = in_line_zone(*end, event.dtend_line, event.dtend_value);
+                }
+                if (begin < m_window.from || begin > m_window.to)
+                    return;
+                add(begin, end && *end > begin ? end : std::nullopt);
+                return;
+            }
+            const bool has_end = start && finish && *finish > *start;
+            const std::int64_t duration = has_end ? *finish - *start : 0;
+            if (!m_window.from_time || !m_window.to_time)
+                return;
+            std::string text = event.dtstart_line + "\n" + *event.rrule_line;
+            for (const std::string& exdate : event.exdate_lines)
+                text += "\n" + exdate;
+            const auto occurrences = internal::expand_recurrence(
+                text, *m_window.from_time, *m_window.to_time, occurrence_limit);
+            if (!occurrences)
+                return;
+            for (const std::int64_t occurrence : *occurrences)
+                add(occurrence, has_end ? std::optional(occurrence + duration) : std::nullopt);
+        }
+
+        const accounts::Calendar& m_calendar;
+        const std::string& m_color;
+        const Window& m_window;
+        std::vector<AgendaEvent>& m_out;
+        EventState m_event;
+        bool m_open = false;
+        int m_nesting = 0;
+    };
+
+    /// The lines of `text`; CR LF, a lone CR and LF each end one.
+    std::vector<std::string_view> split_lines(std::string_view text)
+    {
+        std::vector<std::string_view> lines;
+        std::size_t position = 0;
+        while (true) {
+            const std::size_t end = std::min(text.find_first_of("\r\n", position), text.size());
+            lines.push_back(text.substr(position, end - position));
+            if (end == text.size())
+                return lines;
+            position = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        }
+    }
+
+    /// Unfolds continuation lines and hands each line to the reader.
+    void read_feed(std::string_view text, FeedReader& reader)
+    {
+        std::string current;
+        bool collected = false;
+        for (const std::string_view line : split_lines(text)) {
+            if (collected && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+                current.append(line.substr(1));
+                continue;
+            }
+            if (collected)
+                reader.read_line(current);
+            current.assign(line);
+            collected = true;
+        }
+        reader.read_line(current);
+    }
+
+    // --- the event service's answer ------------------------------------------------------------
+
+    /// Reads the members "ok" and "error" of a top-level JSON object without building the
+    /// value, with the nesting depth capped.
+    class AnswerMembers : public nlohmann::json_sax<nlohmann::json> {
+    public:
+        std::optional<bool> ok;
+        std::optional<std::string> error;
+
+        bool null() override { return member(Value {}); }
+        bool boolean(bool value) override { return member(Value { value, std::nullopt }); }
+        bool number_integer(number_integer_t) override { return member(Value {}); }
+        bool number_unsigned(number_unsigned_t) override { return member(Value {}); }
+        bool number_float(number_float_t, const string_t&) override { return member(Value {}); }
+        bool string(string_t& value) override { return member(Value { std::nullopt, value }); }
+        bool binary(binary_t&) override { return member(Value {}); }
+        bool start_object(std::size_t) override { return open(true); }
+        bool start_array(std::size_t) override { return open(false); }
+        bool end_object() override { return close(); }
+        bool end_array() override { return close(); }
+        bool key(string_t& name) override
+        {
+            if (m_depth == 1)
+                m_key = name;
+            return true;
+        }
+        bool parse_error(
+            std::size_t, const std::string&, const nlohmann::detail::exception&) override
+        {
+            return false;
+        }
+
+    private:
+        struct Value {
+            std::optional<bool> boolean;
+            std::optional<std::string> text;
+        };
+
+        bool member(const Value& value)
+        {
+            if (m_depth == 1 && m_top_is_object) {
+                if (m_key == "ok")
+                    ok = value.boolean;
+                else if (m_key == "error")
+                    error = value.text;
+            }
+            return true;
+        }
+
+        bool open(bool object)
+        {
+            if (m_depth == 0)
+                m_top_is_object = object;
+            else
+                member(Value {});
+            return ++m_depth <= json_depth_limit;
+        }
+
+        bool close()
+        {
+            --m_depth;
+            return true;
+        }
+
+        int m_depth = 0;
+        bool m_top_is_object = false;
+        std::string m_key;
+    };
+
+    std::string event_body(const std::string& title, std::int64_t start_ms, std::int64_t end_ms,
+        const std::string& note, const std::string& time_zone)
+    {
+        nlohmann::json body = nlohmann::json::object();
+        body["endMs"] = end_ms;
+        body["note"] = note;
+        body["startMs"] = start_ms;
+        body["title"] = title;
+        body["tz"] = time_zone.empty() ? default_time_zone : time_zone;
+        // Texts come from the page's JSON and so are UTF-8; should one not be, it must not
+        // throw out of the module.
+        return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+
+    bool is_writable(const accounts::Calendar& calendar)
+    {
+        const std::string url = to_lower(calendar.url);
+        return url.find("/ical/") != std::string::npos && url.ends_with(".ics");
+    }
+
+}
+
+Result<std::string> http_get(const std::string& url) { return http::get_text(url); }
+
+Result<std::size_t> test_feed(const std::string& url)
+{
+    const std::string body = TRY(http_get(url));
+    if (body.find("BEGIN:VCALENDAR") == std::string::npos)
+        return fail(text_no_vcalendar);
+    std::size_t count = 0;
+    const std::string_view needle = "BEGIN:VEVENT";
+    for (std::size_t at = body.find(needle); at != std::string::npos;
+         at = body.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+std::optional<std::int64_t> parse_dt_ms(std::string_view value, bool whole_day)
+{
+    if (whole_day || (value.size() == 8 && all_digits(value))) {
+        const auto days = parse_date_days(value);
+        if (!days)
+            return std::nullopt;
+        return *days * ms_per_day;
+    }
+    if (value.ends_with('Z'))
+        value.remove_suffix(1);
+    return parse_date_time_ms(value);
+}
+
+Agenda fetch_agenda(const std::vector<accounts::Calendar>& calendars, std::int64_t days)
+{
+    const auto now
+        = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    return internal::fetch_agenda_at(calendars, days, now.time_since_epoch().count());
+}
+
+Result<std::string> create_calendar_event(const std::vector<accounts::Calendar>& calendars,
+    const std::string& title, std::int64_t start_ms, std::int64_t end_ms, const std::string& note,
+    const std::string& time_zone)
+{
+    const auto chosen = std::find_if(calendars.begin(), calendars.end(), is_writable);
+    if (chosen == calendars.end())
+        return fail(text_no_writable_calendar);
+
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = chosen->url.substr(0, chosen->url.size() - 4) + "/event";
+    request.content_type = "application/json";
+    request.body = event_body(title, start_ms, end_ms, note, time_zone);
+    const http::Response response = TRY(http::send(request));
+
+    const std::string text = response.text ? *response.text : std::string();
+    AnswerMembers members;
+    const bool is_json = nlohmann::json::sax_parse(text, &members);
+    if (is_json && members.ok == true && response.status == 200)
+        return chosen->name;
+    if (is_json && members.error)
+        return fail(*members.error);
+    return fail(text_calendar_error_prefix + std::to_string(response.status));
+}
+
+nlohmann::json to_json_value(const AgendaEvent& event)
+{
+    nlohmann::json out = nlohmann::json::object();
+    out["allDay"] = event.allDay;
+    out["calendar"] = event.calendar;
+    out["color"] = event.color;
+    out["end"] = event.end ? nlohmann::json(*event.end) : nlohmann::json(nullptr);
+    out["location"] = event.location;
+    out["start"] = event.start;
+    out["title"] = event.title;
+    return out;
+}
+
+nlohmann::json to_json_value(const Agenda& agenda)
+{
+    nlohmann::json events = nlohmann::json::array();
+    for (const AgendaEvent& event : agenda.events)
+        events.push_back(to_json_value(event));
+    nlohmann::json out = nlohmann::json::object();
+    out["errors"] = agenda.errors;
+    out["events"] = std::move(events);
+    return out;
+}
+
+namespace internal {
+
+    Agenda fetch_agenda_at(
+        const std::vector<accounts::Calendar>& calendars, std::int64_t days, std::int64_t now_ms)
+    {
+        const Window window = make_window(now_ms, days);
+        Agenda agenda;
+        for (const accounts::Calendar& calendar : calendars) {
+            const std::string color = calendar.color.empty() ? default_color : calendar.color;
+            const auto body = http_get(calendar.url);
+            if (!body) {
+                agenda.errors.push_back(calendar.name + ": " + body.error());
+                continue;
+            }
+            FeedReader reader(calendar, color, window, agenda.events);
+            read_feed(*body, reader);
+        }
+        std::stable_sort(agenda.events.begin(), agenda.events.end(),
+            [](const AgendaEvent& a, const AgendaEvent& b) { return a.start < b.start; });
+        return agenda;
+    }
+
+    Result<std::vector<std::int64_t>> expand_recurrence(
+        std::string_view text, std::int64_t from_ms, std::int64_t to_ms, std::size_t limit)
+    {
+        ical_init();
+        std::optional<ContentLine> dtstart;
+        std::optional<ContentLine> rrule;
+        std::vector<ContentLine> exdates;
+        for (const std::string_view line : split_lines(text)) {
+            if (line.empty())
+                continue;
+            auto content = split_content_line(line);
+            if (!content)
+                return fail("line without a value");
+            if (content->name == "DTSTART" && !dtstart)
+                dtstart = std::move(content);
+            else if (content->name == "RRULE" && !rrule)
+                rrule = std::move(content);
+            else if (content->name == "EXDATE")
+                exdates.push_back(std::move(*content));
+            else
+                return fail("unexpected line " + content->name);
+        }
+        if (!dtstart)
+            return fail("no DTSTART");
+        if (!rrule)
+            return fail("no RRULE");
+        const TimeValue start = TRY(read_time_value(dtstart->value, *dtstart));
+
+        icalrecurrencetype rule = icalrecurrencetype_from_string(to_upper(rrule->value).c_str());
+        if (rule.freq == ICAL_NO_RECURRENCE)
+            return fail("unreadable RRULE");
+        // UNTIL is applied here, to instants: libical would compare a UTC limit with the
+        // wall-clock times it steps through.
+        std::optional<std::int64_t> until;
+        if (!icaltime_is_null_time(rule.until)) {
+            const std::int64_t wall = wall_ms_of(rule.until);
+            until = rule.until.zone != nullptr ? wall : to_utc_ms(start.zone, wall);
+        }
+
+        std::vector<std::int64_t> excluded;
+        for (const ContentLine& line : exdates) {
+            std::string_view values = line.value;
+            while (true) {
+                const std::size_t comma = values.find(',');
+                const TimeValue value = TRY(read_time_value(values.substr(0, comma), line));
+                excluded.push_back(to_utc_ms(value.zone, value.wall_ms));
+                if (comma == std::string_view::npos)
+                    break;
+                values.remove_prefix(comma + 1);
+            }
+        }
+        std::sort(excluded.begin(), excluded.end());
+
+        std::vector<std::int64_t> out;
+        if (to_ms < from_ms || limit == 0)
+            return out;
+        const std::int64_t scan_end = std::min(to_ms + wall_slack_ms, last_ical_wall_ms);
+        if (start.wall_ms > scan_end)
+            return out;
+        rule.until = floating_time(scan_end);
+        std::unique_ptr<icalrecur_iterator, IteratorDeleter> iterator(
+            icalrecur_iterator_new(rule, floating_time(start.wall_ms)));
+        if (!iterator)
+            return fail("unusable RRULE");
+        std::int64_t scan_start = start.wall_ms;
+        const std::int64_t skip_to = from_ms - wall_slack_ms;
+        if (rule.count == 0 && skip_to > start.wall_ms
+            && icalrecur_iterator_set_start(iterator.get(), floating_time(skip_to)) != 0)
+            scan_start = skip_to;
+        const std::int64_t step_ms
+            = frequency_ms(rule.freq) * std::max<std::int64_t>(1, rule.interval);
+        const std::int64_t scan_until
+            = has_by_part(rule) ? scan_end : std::max(scan_start, from_ms);
+        if ((scan_until - scan_start) / step_ms > max_scan_steps)
+            return fail("rule too costly to expand");
+
+        for (std::int64_t produced = 0;
+             produced <= max_scan_steps + static_cast<std::int64_t>(limit); ++produced) {
+            const icaltimetype next = icalrecur_iterator_next(iterator.get());
+            if (icaltime_is_null_time(next))
+                break;
+            const std::int64_t instant = to_utc_ms(start.zone, wall_ms_of(next));
+            if ((until && instant > *until) || instant > to_ms)
+                break;
+            if (instant < from_ms || std::binary_search(excluded.begin(), excluded.end(), instant))
+                continue;
+            out.push_back(instant);
+            if (out.size() == limit)
+                break;
+        }
+        return out;
+    }
+
+}
+
+}

@@ -1,0 +1,896 @@
+#include "core/calendar.h"
+
+#include "support/feed_server.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <optional>
+
+namespace calendar {
+
+void PrintTo(const AgendaEvent& event, std::ostream* out)
+{
+    *out << "{" << event.calendar << ", " << event.color << ", " << event.title << ", "
+         << event.location << ", allDay " << event.allDay << ", " << event.start << ", "
+         << (event.end ? std::to_string(*event.end) : "no end") << "}";
+}
+
+}
+
+namespace {
+
+using calendar::AgendaEvent;
+using calendar::internal::expand_recurrence;
+using calendar::internal::fetch_agenda_at;
+using feed_server::feed_url;
+using feed_server::http_url;
+
+constexpr std::int64_t hour_ms = 3'600'000;
+constexpr std::int64_t day_ms = 24 * hour_ms;
+
+std::int64_t utc_ms(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
+{
+    std::tm fields {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return static_cast<std::int64_t>(timegm(&fields)) * 1000;
+}
+
+/// Pins the computer's time zone for one test.
+class TimeZoneGuard {
+public:
+    explicit TimeZoneGuard(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            m_old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZoneGuard()
+    {
+        if (m_old)
+            setenv("TZ", m_old->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+/// Local wall-clock reading of an instant in the pinned zone, as "YYYYMMDDTHHMMSS".
+std::string local_text(std::int64_t ms)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm fields {};
+    localtime_r(&seconds, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &fields);
+    return text;
+}
+
+std::string crlf(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string vcalendar(std::string_view events)
+{
+    return crlf("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//test//feed//EN\n" + std::string(events)
+        + "END:VCALENDAR\n");
+}
+
+accounts::Calendar subscription(std::string name, std::string url, std::string color = "#123456")
+{
+    return { "id-" + name, std::move(name), std::move(url), std::move(color) };
+}
+
+// 1 January 2025, 12:00 UTC; the 45-day window runs from 00:00 that day to 15 February 12:00.
+const std::int64_t now_ms = utc_ms(2025, 1, 1, 12);
+
+AgendaEvent event(std::string title, std::int64_t start, std::optional<std::int64_t> end = {},
+    bool all_day = false, std::string location = "")
+{
+    return { "Familie", "#123456", std::move(title), std::move(location), all_day, start, end };
+}
+
+// --- parse_dt_ms --------------------------------------------------------------------------
+
+TEST(CalendarParseDtMs, Forms)
+{
+    struct Case {
+        std::string value;
+        bool whole_day;
+        std::optional<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        { "20250101", false, utc_ms(2025, 1, 1) },
+        { "20250101", true, utc_ms(2025, 1, 1) },
+        { "20250101T100000", false, utc_ms(2025, 1, 1, 10) },
+        { "20250101T100000Z", false, utc_ms(2025, 1, 1, 10) },
+        { "19691231T235959Z", false, -1000 },
+        { "20240229", false, utc_ms(2024, 2, 29) },
+        { "20250101T100000", true, {} },
+        { "", false, {} },
+        { "", true, {} },
+        { "20250101T100000+0100", false, {} },
+        { "20250101T100000.5Z", false, {} },
+        { "20250101T100000ZZ", false, {} },
+        { "20250101T1000", false, {} },
+        { "2025010", false, {} },
+        { "20250230", false, {} },
+        { "20250101T240000", false, {} },
+        { "2025-01-01", true, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value + (c.whole_day ? " whole day" : ""));
+        EXPECT_EQ(calendar::parse_dt_ms(c.value, c.whole_day), c.expected);
+    }
+}
+
+// --- test_feed ------------------------------------------------------------------------------
+
+TEST(CalendarTestFeed, CountsEventsOrFails)
+{
+    struct Case {
+        std::string name;
+        std::string url;
+        std::optional<std::size_t> count;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "three events, one in a description",
+            feed_url(vcalendar("BEGIN:VEVENT\nEND:VEVENT\nBEGIN:VEVENT\nDESCRIPTION:see "
+                               "BEGIN:VEVENT\nEND:VEVENT\n")),
+            3, "" },
+        { "no line reading", feed_url("BEGIN:VCALENDARBEGIN:VEVENTBEGIN:VEVENT\r\n begin:vevent"),
+            2, "" },
+        { "empty calendar", feed_url(vcalendar("")), 0, "" },
+        { "over https", feed_url(vcalendar("BEGIN:VEVENT\nEND:VEVENT\n"), "https", "localhost"), 1,
+            "" },
+        { "events without a calendar", feed_url("BEGIN:VEVENT\nEND:VEVENT\nbegin:vcalendar\n"), {},
+            "Kein iCal-Feed (VCALENDAR fehlt)" },
+        { "status", http_url("/status/404"), {}, "http status: 404" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = calendar::test_feed(c.url);
+        if (c.count) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(*result, *c.count);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+}
+
+// --- the feed reader ----------------------------------------------------------------------
+
+struct FeedCase {
+    std::string name;
+    std::string feed;
+    std::vector<AgendaEvent> expected;
+};
+
+void expect_feed_cases(
+    const std::vector<FeedCase>& cases, std::int64_t now = now_ms, std::int64_t days = 45)
+{
+    for (const FeedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto agenda
+            = fetch_agenda_at({ subscription("Familie", feed_url(c.feed)) }, days, now);
+        EXPECT_TRUE(agenda.errors.empty());
+        EXPECT_EQ(agenda.events, c.expected);
+    }
+}
+
+TEST(CalendarReader, LinesAndValues)
+{
+    const std::int64_t ten = utc_ms(2025, 1, 10, 10);
+    const std::vector<FeedCase> cases = {
+        { "folded with a blank",
+            vcalendar(
+                "BEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY:Team\n meeting\nEND:VEVENT\n"),
+            { event("Teammeeting", ten) } },
+        { "folded with a tab",
+            vcalendar(
+                "BEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY:Team\n\tmeeting\nEND:VEVENT\n"),
+            { event("Teammeeting", ten) } },
+        { "LF and lone CR line ends",
+            "BEGIN:VCALENDAR\nBEGIN:VEVENT\rDTSTART:20250110T100000Z\nSUMMARY:A\r\n "
+            "B\rEND:VEVENT\n",
+            { event("AB", ten) } },
+        { "continuation first in the text starts a line",
+            " BEGIN:VEVENT\nBEGIN:VEVENT\nDTSTART:20250110T100000Z\nEND:VEVENT\n",
+            { event("(ohne Titel)", ten) } },
+        { "parameters and lower-case names",
+            vcalendar(
+                "BEGIN:VEVENT\ndtstart:20250110T100000Z\nSummary;LANGUAGE=de:Sitzung: Budget\n"
+                "location;LANGUAGE=de:Bern\\, Saal 2\nEND:VEVENT\n"),
+            { event("Sitzung: Budget", ten, {}, false, "Bern\\, Saal 2") } },
+        { "lower-case begin opens nothing",
+            vcalendar("begin:vevent\nDTSTART:20250110T100000Z\nSUMMARY:x\nEND:VEVENT\n"), {} },
+        { "empty or missing summary",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY:\nEND:VEVENT\n"
+                      "BEGIN:VEVENT\nDTSTART:20250110T100000Z\nEND:VEVENT\n"),
+            { event("(ohne Titel)", ten), event("(ohne Titel)", ten) } },
+        { "whole-day by parameter or by form",
+            vcalendar(
+                "BEGIN:VEVENT\nDTSTART;VALUE=DATE:20250101\nSUMMARY:Neujahr\nEND:VEVENT\n"
+                "BEGIN:VEVENT\nDTSTART:20250101\nDTEND:20250102\nSUMMARY:Feiertag\nEND:VEVENT\n"),
+            { event("Neujahr", utc_ms(2025, 1, 1), {}, true),
+                event("Feiertag", utc_ms(2025, 1, 1), utc_ms(2025, 1, 2), true) } },
+        { "date-time flagged whole-day is dropped",
+            vcalendar(
+                "BEGIN:VEVENT\nDTSTART;VALUE=DATE-TIME:20250110T100000\nSUMMARY:weg\nEND:VEVENT\n"),
+            {} },
+        { "with and without Z",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20250110T100000\nSUMMARY:a\nEND:VEVENT\n"
+                      "BEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY:b\nEND:VEVENT\n"),
+            { event("a", ten), event("b", ten) } },
+        { "ends",
+            vcalendar(
+                "BEGIN:VEVENT\nDTSTART:20250110T100000Z\nDTEND:20250110T100000Z\nSUMMARY:same\nEND:"
+                "VEVENT\n"
+                "BEGIN:VEVENT\nDTSTART:20250110T100000Z\nDTEND:20250110T110000Z\nSUMMARY:hour\nEND:"
+                "VEVENT\n"
+                "BEGIN:VEVENT\nDTSTART:20250110T100000Z\nDTEND:20250110T090000Z\nSUMMARY:back\nEND:"
+                "VEVENT\n"
+                "BEGIN:VEVENT\nDTSTART:20250110T100000Z\nDTEND:bad\nSUMMARY:bad\nEND:VEVENT\n"),
+            { event("same", ten), event("hour", ten, ten + hour_ms), event("back", ten),
+                event("bad", ten) } },
+        { "no start, or a start that does not parse",
+            vcalendar("BEGIN:VEVENT\nSUMMARY:none\nEND:VEVENT\nBEGIN:VEVENT\nDTSTART:morgen\nEND:"
+                      "VEVENT\n"),
+            {} },
+        { "END:VEVENT completes what BEGIN:VEVENT collected, again when repeated",
+            vcalendar("END:VEVENT\nBEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY:x\nEND:"
+                      "VEVENT\nEND:VEVENT\n"),
+            { event("x", ten), event("x", ten) } },
+        { "lines outside events and lines without colon",
+            vcalendar(
+                "BEGIN:VTIMEZONE\nTZID:X\nBEGIN:STANDARD\nDTSTART:20250110T100000\nEND:STANDARD\n"
+                "END:VTIMEZONE\nBEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY\nSUMMARY:kept\nEND:"
+                "VEVENT\n"),
+            { event("kept", ten) } },
+        { "an alarm's properties are not the event's",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY:Zahnarzt\nBEGIN:"
+                      "VALARM\nACTION:DISPLAY\n"
+                      "SUMMARY:Erinnerung\nLOCATION:Handy\nDTSTART:20250110T090000Z\nEND:VALARM\n"
+                      "LOCATION:Praxis\nEND:VEVENT\n"),
+            { event("Zahnarzt", ten, {}, false, "Praxis") } },
+        { "END:VEVENT inside an unclosed alarm still ends the event",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY:a\nBEGIN:VALARM\nSUMMARY:"
+                      "b\nEND:VEVENT\n"),
+            { event("a", ten) } },
+    };
+    expect_feed_cases(cases);
+}
+
+TEST(CalendarReader, SingleEventsInTheirZone)
+{
+    const std::vector<FeedCase> cases = {
+        { "Zurich winter",
+            vcalendar("BEGIN:VEVENT\nDTSTART;TZID=Europe/Zurich:20250110T100000\n"
+                      "DTEND;TZID=Europe/Zurich:20250110T110000\nSUMMARY:a\nEND:VEVENT\n"),
+            { event("a", utc_ms(2025, 1, 10, 9), utc_ms(2025, 1, 10, 10)) } },
+        { "each line its own zone",
+            vcalendar("BEGIN:VEVENT\nDTSTART;TZID=Europe/Zurich:20250110T100000\n"
+                      "DTEND;TZID=America/New_York:20250110T100000\nSUMMARY:b\nEND:VEVENT\n"),
+            { event("b", utc_ms(2025, 1, 10, 9), utc_ms(2025, 1, 10, 15)) } },
+        { "quoted zone and lower-case parameter name",
+            vcalendar("BEGIN:VEVENT\nDTSTART;tzid=\"Asia/"
+                      "Tokyo\":20250110T100000\nSUMMARY:c\nEND:VEVENT\n"),
+            { event("c", utc_ms(2025, 1, 10, 1)) } },
+        { "unknown zone, UTC value, whole day: as parsed",
+            vcalendar(
+                "BEGIN:VEVENT\nDTSTART;TZID=Mars/Olympus:20250110T100000\nSUMMARY:d\nEND:VEVENT\n"
+                "BEGIN:VEVENT\nDTSTART;TZID=Europe/Zurich:20250110T100000Z\nSUMMARY:e\nEND:VEVENT\n"
+                "BEGIN:VEVENT\nDTSTART;TZID=Europe/Zurich;VALUE=DATE:20250110\n"
+                "DTEND;TZID=Europe/Zurich;VALUE=DATE:20250111\nSUMMARY:f\nEND:VEVENT\n"),
+            { event("f", utc_ms(2025, 1, 10), utc_ms(2025, 1, 11), true),
+                event("d", utc_ms(2025, 1, 10, 10)), event("e", utc_ms(2025, 1, 10, 10)) } },
+        { "the zone decides the window",
+            vcalendar(
+                "BEGIN:VEVENT\nDTSTART;TZID=Asia/Tokyo:20250101T080000\nSUMMARY:g\nEND:VEVENT\n"),
+            {} },
+    };
+    expect_feed_cases(cases);
+}
+
+TEST(CalendarReader, Window)
+{
+    const std::string feed
+        = vcalendar("BEGIN:VEVENT\nDTSTART:20241231T230000Z\nSUMMARY:13 h ago\nEND:VEVENT\n"
+                    "BEGIN:VEVENT\nDTSTART:20250101T010000Z\nSUMMARY:11 h ago\nEND:VEVENT\n"
+                    "BEGIN:VEVENT\nDTSTART:20241231T000000Z\nDTEND:20250102T000000Z\nSUMMARY:"
+                    "running\nEND:VEVENT\n"
+                    "BEGIN:VEVENT\nDTSTART:20250215T120000Z\nSUMMARY:upper bound\nEND:VEVENT\n"
+                    "BEGIN:VEVENT\nDTSTART:20250215T120001Z\nSUMMARY:past it\nEND:VEVENT\n");
+    expect_feed_cases({ { "45 days", feed,
+        { event("11 h ago", utc_ms(2025, 1, 1, 1)),
+            event("upper bound", utc_ms(2025, 2, 15, 12)) } } });
+    expect_feed_cases(
+        { { "no days ahead", feed, { event("11 h ago", utc_ms(2025, 1, 1, 1)) } } }, now_ms, 0);
+    expect_feed_cases({ { "negative days", feed, {} } }, now_ms, -1);
+    expect_feed_cases(
+        { { "days beyond any date",
+            vcalendar("BEGIN:VEVENT\nDTSTART:99991231T000000Z\nSUMMARY:far\nEND:VEVENT\n"
+                      "BEGIN:VEVENT\nDTSTART:20250110T100000Z\nRRULE:FREQ=DAILY\nSUMMARY:r\nEND:"
+                      "VEVENT\n"),
+            { event("far", utc_ms(9999, 12, 31)) } } },
+        now_ms, INT64_MAX);
+}
+
+TEST(CalendarReader, RecurringEvents)
+{
+    TimeZoneGuard zone("Europe/Zurich");
+    const auto daily
+        = [](std::int64_t first, int count, std::string title, std::int64_t length = 0) {
+              std::vector<AgendaEvent> out;
+              for (int i = 0; i < count; ++i) {
+                  const std::int64_t start = first + i * day_ms;
+                  out.push_back(
+                      event(title, start, length ? std::optional(start + length) : std::nullopt));
+              }
+              return out;
+          };
+    auto hourly = std::vector<AgendaEvent>();
+    for (int i = 0; i < 366; ++i)
+        hourly.push_back(event("stündlich", utc_ms(2025, 1, 1) + i * hour_ms));
+    auto exdated = daily(utc_ms(2025, 1, 10, 9), 3, "ex");
+    exdated.erase(exdated.begin() + 1);
+
+    const std::vector<FeedCase> cases = {
+        { "daily since years, 46 in the window",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20200101T090000Z\nRRULE:FREQ=DAILY\nSUMMARY:"
+                      "täglich\nEND:VEVENT\n"),
+            daily(utc_ms(2025, 1, 1, 9), 46, "täglich") },
+        { "hourly since a week, the first 366 hours of the window",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20241225T000000Z\nRRULE:FREQ=HOURLY\nSUMMARY:"
+                      "stündlich\nEND:VEVENT\n"),
+            hourly },
+        { "zone of the database, duration from the parsed values",
+            vcalendar("BEGIN:VEVENT\nDTSTART;TZID=Europe/Zurich:20250110T100000\n"
+                      "DTEND;TZID=Europe/"
+                      "Zurich:20250110T113000\nRRULE:FREQ=DAILY;COUNT=2\nSUMMARY:z\nEND:VEVENT\n"),
+            daily(utc_ms(2025, 1, 10, 9), 2, "z", 90 * 60'000) },
+        { "floating times are local",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20250110T100000\nRRULE:FREQ=DAILY;COUNT=2\nSUMMARY:"
+                      "f\nEND:VEVENT\n"),
+            daily(utc_ms(2025, 1, 10, 9), 2, "f") },
+        { "recurring whole day at local midnight, single at UTC midnight",
+            vcalendar("BEGIN:VEVENT\nDTSTART;VALUE=DATE:20250110\nRRULE:FREQ=YEARLY\nSUMMARY:"
+                      "r\nEND:VEVENT\n"
+                      "BEGIN:VEVENT\nDTSTART;VALUE=DATE:20250110\nSUMMARY:s\nEND:VEVENT\n"),
+            { event("r", utc_ms(2025, 1, 9, 23), {}, true),
+                event("s", utc_ms(2025, 1, 10), {}, true) } },
+        { "unknown zone drops the recurring event silently",
+            vcalendar("BEGIN:VEVENT\nDTSTART;TZID=Mars/"
+                      "Olympus:20250110T100000\nRRULE:FREQ=DAILY\nSUMMARY:m\n"
+                      "END:VEVENT\n"),
+            {} },
+        { "unreadable rule or missing start drops it",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20250110T100000Z\nRRULE:FREQ=SOMETIMES\nEND:VEVENT\n"
+                      "BEGIN:VEVENT\nRRULE:FREQ=DAILY\nEND:VEVENT\n"),
+            {} },
+        { "EXDATE removes one occurrence",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20250110T090000Z\nRRULE:FREQ=DAILY;COUNT=3\n"
+                      "EXDATE:20250111T090000Z\nSUMMARY:ex\nEND:VEVENT\n"),
+            exdated },
+        { "EXDATE on a single event does nothing",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20250110T090000Z\nEXDATE:20250110T090000Z\nSUMMARY:"
+                      "s\nEND:VEVENT\n"),
+            { event("s", utc_ms(2025, 1, 10, 9)) } },
+        { "a later RRULE replaces an earlier one",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20250110T090000Z\nRRULE:FREQ=DAILY;COUNT=9\n"
+                      "RRULE:FREQ=DAILY;COUNT=2\nSUMMARY:r\nEND:VEVENT\n"),
+            daily(utc_ms(2025, 1, 10, 9), 2, "r") },
+        { "an occurrence equal to the start keeps end absent when DTEND is not after it",
+            vcalendar("BEGIN:VEVENT\nDTSTART:20250110T090000Z\nDTEND:20250110T090000Z\n"
+                      "RRULE:FREQ=DAILY;COUNT=1\nSUMMARY:e\nEND:VEVENT\n"),
+            daily(utc_ms(2025, 1, 10, 9), 1, "e") },
+    };
+    expect_feed_cases(cases);
+
+    const std::string rule
+        = vcalendar("BEGIN:VEVENT\nDTSTART:20200101T090000Z\nRRULE:FREQ=DAILY\nEND:VEVENT\n");
+    const auto early
+        = fetch_agenda_at({ subscription("Familie", feed_url(rule)) }, 45, utc_ms(2025, 1, 1, 8));
+    EXPECT_EQ(early.events.size(), 45u);
+}
+
+TEST(CalendarAgenda, FeedsErrorsColoursOrder)
+{
+    const std::string first
+        = vcalendar("BEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY:A1\nEND:VEVENT\n"
+                    "BEGIN:VEVENT\nDTSTART:20250105T100000Z\nSUMMARY:A2\nEND:VEVENT\n"
+                    "BEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY:A3\nEND:VEVENT\n");
+    const std::string second
+        = vcalendar("BEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY:B1\nEND:VEVENT\n");
+    const auto agenda = fetch_agenda_at(
+        {
+            subscription("Kaputt", http_url("/status/404")),
+            subscription("Arbeit", feed_url(first), ""),
+            subscription("Leer", feed_url("nothing here")),
+            subscription("Verein", feed_url(second, "https", "localhost"), "#abcdef"),
+            subscription("Zu", "http://127.0.0.1:1/x.ics"),
+        },
+        45, now_ms);
+    ASSERT_EQ(agenda.errors.size(), 2u);
+    EXPECT_EQ(agenda.errors[0], "Kaputt: http status: 404");
+    EXPECT_TRUE(agenda.errors[1].starts_with("Zu: ")) << agenda.errors[1];
+    std::vector<std::string> order;
+    for (const AgendaEvent& e : agenda.events) {
+        order.push_back(e.title);
+        EXPECT_EQ(e.color, e.calendar == "Arbeit" ? "#2f9e57" : "#abcdef");
+    }
+    EXPECT_EQ(order, (std::vector<std::string> { "A2", "A1", "A3", "B1" }));
+    EXPECT_TRUE(fetch_agenda_at({}, 45, now_ms).events.empty());
+}
+
+TEST(CalendarAgenda, JsonForm)
+{
+    calendar::Agenda agenda;
+    agenda.events = { { "Familie", "#2f9e57", "Ärzte \\, Termin", "", true, -5, std::nullopt },
+        { "F", "#1", "t", "Ort", false, 7, 9 } };
+    agenda.errors = { "X: http status: 500" };
+    EXPECT_EQ(calendar::to_json_value(agenda).dump(),
+        R"({"errors":["X: http status: 500"],"events":[{"allDay":true,"calendar":"Familie","color":"#2f9e57",)"
+        R"("end":null,"location":"","start":-5,"title":"Ärzte \\, Termin"},{"allDay":false,"calendar":"F",)"
+        R"("color":"#1","end":9,"location":"Ort","start":7,"title":"t"}]})");
+}
+
+// --- the recurrence expander ----------------------------------------------------------------
+
+std::vector<std::string> at_nine(const std::string& year_month, std::initializer_list<int> days)
+{
+    std::vector<std::string> out;
+    for (const int day : days)
+        out.push_back(year_month + (day < 10 ? "0" : "") + std::to_string(day) + "T090000");
+    return out;
+}
+
+std::vector<std::string> at_nine_range(
+    const std::string& year_month, int first, int last, int step = 1)
+{
+    std::vector<std::string> out;
+    for (int day = first; day <= last; day += step)
+        out.push_back(at_nine(year_month, { day })[0]);
+    return out;
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+struct RfcCase {
+    std::string name;
+    std::string start;
+    std::string rule;
+    std::vector<std::string> expected;
+    /// The rule goes on for ever: compare its first occurrences.
+    bool open_ended = false;
+    std::string exdate = "";
+};
+
+// RFC 5545 section 3.8.5.3, in the zone of its examples (the occurrences are listed in its
+// local time, EDT and EST alike).
+const std::vector<RfcCase> rfc_cases = {
+    { "daily for 10 occurrences", "19970902T090000", "FREQ=DAILY;COUNT=10",
+        at_nine_range("199709", 2, 11) },
+    { "daily until December 24, 1997", "19970902T090000", "FREQ=DAILY;UNTIL=19971224T000000Z",
+        joined({ at_nine_range("199709", 2, 30), at_nine_range("199710", 1, 31),
+            at_nine_range("199711", 1, 30), at_nine_range("199712", 1, 23) }) },
+    { "every other day, forever", "19970902T090000", "FREQ=DAILY;INTERVAL=2",
+        joined({ at_nine_range("199709", 2, 30, 2), at_nine_range("199710", 2, 30, 2),
+            at_nine_range("199711", 1, 29, 2), at_nine("199712", { 1, 3 }) }),
+        true },
+    { "every 10 days, 5 occurrences", "19970902T090000", "FREQ=DAILY;INTERVAL=10;COUNT=5",
+        joined({ at_nine("199709", { 2, 12, 22 }), at_nine("199710", { 2, 12 }) }) },
+    { "every day in January, for 3 years (yearly)", "19980101T090000",
+        "FREQ=YEARLY;UNTIL=20000131T140000Z;BYMONTH=1;BYDAY=SU,MO,TU,WE,TH,FR,SA",
+        joined({ at_nine_range("199801", 1, 31), at_nine_range("199901", 1, 31),
+            at_nine_range("200001", 1, 31) }) },
+    { "every day in January, for 3 years (daily)", "19980101T090000",
+        "FREQ=DAILY;UNTIL=20000131T140000Z;BYMONTH=1",
+        joined({ at_nine_range("199801", 1, 31), at_nine_range("199901", 1, 31),
+            at_nine_range("200001", 1, 31) }) },
+    { "weekly for 10 occurrences", "19970902T090000", "FREQ=WEEKLY;COUNT=10",
+        joined({ at_nine("199709", { 2, 9, 16, 23, 30 }), at_nine("199710", { 7, 14, 21, 28 }),
+            at_nine("199711", { 4 }) }) },
+    { "weekly until December 24, 1997", "19970902T090000", "FREQ=WEEKLY;UNTIL=19971224T000000Z",
+        joined({ at_nine("199709", { 2, 9, 16, 23, 30 }), at_nine("199710", { 7, 14, 21, 28 }),
+            at_nine("199711", { 4, 11, 18, 25 }), at_nine("199712", { 2, 9, 16, 23 }) }) },
+    { "every other week, forever", "19970902T090000", "FREQ=WEEKLY;INTERVAL=2;WKST=SU",
+        joined({ at_nine("199709", { 2, 16, 30 }), at_nine("199710", { 14, 28 }),
+            at_nine("199711", { 11, 25 }), at_nine("199712", { 9, 23 }),
+            at_nine("199801", { 6, 20 }), at_nine("199802", { 3, 17 }) }),
+        true },
+    { "weekly on Tuesday and Thursday for five weeks (until)", "19970902T090000",
+        "FREQ=WEEKLY;UNTIL=19971007T000000Z;WKST=SU;BYDAY=TU,TH",
+        joined(
+            { at_nine("199709", { 2, 4, 9, 11, 16, 18, 23, 25, 30 }), at_nine("199710", { 2 }) }) },
+    { "weekly on Tuesday and Thursday for five weeks (count)", "19970902T090000",
+        "FREQ=WEEKLY;COUNT=10;WKST=SU;BYDAY=TU,TH",
+        joined(
+            { at_nine("199709", { 2, 4, 9, 11, 16, 18, 23, 25, 30 }), at_nine("199710", { 2 }) }) },
+    { "every other week on Monday, Wednesday and Friday until December 24, 1997", "19970901T090000",
+        "FREQ=WEEKLY;INTERVAL=2;UNTIL=19971224T000000Z;WKST=SU;BYDAY=MO,WE,FR",
+        joined({ at_nine("199709", { 1, 3, 5, 15, 17, 19, 29 }),
+            at_nine("199710", { 1, 3, 13, 15, 17, 27, 29, 31 }),
+            at_nine("199711", { 10, 12, 14, 24, 26, 28 }),
+            at_nine("199712", { 8, 10, 12, 22 }) }) },
+    { "every other week on Tuesday and Thursday, for 8 occurrences", "19970902T090000",
+        "FREQ=WEEKLY;INTERVAL=2;COUNT=8;WKST=SU;BYDAY=TU,TH",
+        joined({ at_nine("199709", { 2, 4, 16, 18, 30 }), at_nine("199710", { 2, 14, 16 }) }) },
+    { "monthly on the first Friday for 10 occurrences", "19970905T090000",
+        "FREQ=MONTHLY;COUNT=10;BYDAY=1FR",
+        joined({ at_nine("199709", { 5 }), at_nine("199710", { 3 }), at_nine("199711", { 7 }),
+            at_nine("199712", { 5 }), at_nine("199801", { 2 }), at_nine("199802", { 6 }),
+            at_nine("199803", { 6 }), at_nine("199804", { 3 }), at_nine("199805", { 1 }),
+            at_nine("199806", { 5 }) }) },
+    { "monthly on the first Friday until December 24, 1997", "19970905T090000",
+        "FREQ=MONTHLY;UNTIL=19971224T000000Z;BYDAY=1FR",
+        joined({ at_nine("199709", { 5 }), at_nine("199710", { 3 }), at_nine("199711", { 7 }),
+            at_nine("199712", { 5 }) }) },
+    { "every other month on the first and last Sunday, 10 occurrences", "19970907T090000",
+        "FREQ=MONTHLY;INTERVAL=2;COUNT=10;BYDAY=1SU,-1SU",
+        joined({ at_nine("199709", { 7, 28 }), at_nine("199711", { 2, 30 }),
+            at_nine("199801", { 4, 25 }), at_nine("199803", { 1, 29 }),
+            at_nine("199805", { 3, 31 }) }) },
+    { "monthly on the second-to-last Monday for 6 months", "19970922T090000",
+        "FREQ=MONTHLY;COUNT=6;BYDAY=-2MO",
+        joined({ at_nine("199709", { 22 }), at_nine("199710", { 20 }), at_nine("199711", { 17 }),
+            at_nine("199712", { 22 }), at_nine("199801", { 19 }), at_nine("199802", { 16 }) }) },
+    { "monthly on the third-to-the-last day, forever", "19970928T090000",
+        "FREQ=MONTHLY;BYMONTHDAY=-3",
+        joined({ at_nine("199709", { 28 }), at_nine("199710", { 29 }), at_nine("199711", { 28 }),
+            at_nine("199712", { 29 }), at_nine("199801", { 29 }), at_nine("199802", { 26 }) }),
+        true },
+    { "monthly on the 2nd and 15th, 10 occurrences", "19970902T090000",
+        "FREQ=MONTHLY;COUNT=10;BYMONTHDAY=2,15",
+        joined({ at_nine("199709", { 2, 15 }), at_nine("199710", { 2, 15 }),
+            at_nine("199711", { 2, 15 }), at_nine("199712", { 2, 15 }),
+            at_nine("199801", { 2, 15 }) }) },
+    { "monthly on the first and last day, 10 occurrences", "19970930T090000",
+        "FREQ=MONTHLY;COUNT=10;BYMONTHDAY=1,-1",
+        joined({ at_nine("199709", { 30 }), at_nine("199710", { 1, 31 }),
+            at_nine("199711", { 1, 30 }), at_nine("199712", { 1, 31 }),
+            at_nine("199801", { 1, 31 }), at_nine("199802", { 1 }) }) },
+    { "every 18 months on the 10th to 15th, 10 occurrences", "19970910T090000",
+        "FREQ=MONTHLY;INTERVAL=18;COUNT=10;BYMONTHDAY=10,11,12,13,14,15",
+        joined({ at_nine_range("199709", 10, 15), at_nine_range("199903", 10, 13) }) },
+    { "every Tuesday, every other month", "19970902T090000", "FREQ=MONTHLY;INTERVAL=2;BYDAY=TU",
+        joined({ at_nine("199709", { 2, 9, 16, 23, 30 }), at_nine("199711", { 4, 11, 18, 25 }),
+            at_nine("199801", { 6, 13, 20, 27 }), at_nine("199803", { 3, 10, 17, 24, 31 }) }),
+        true },
+    { "yearly in June and July for 10 occurrences", "19970610T090000",
+        "FREQ=YEARLY;COUNT=10;BYMONTH=6,7",
+        joined({ at_nine("199706", { 10 }), at_nine("199707", { 10 }), at_nine("199806", { 10 }),
+            at_nine("199807", { 10 }), at_nine("199906", { 10 }), at_nine("199907", { 10 }),
+            at_nine("200006", { 10 }), at_nine("200007", { 10 }), at_nine("200106", { 10 }),
+            at_nine("200107", { 10 }) }) },
+    { "every other year on January, February and March, 10 occurrences", "19970310T090000",
+        "FREQ=YEARLY;INTERVAL=2;COUNT=10;BYMONTH=1,2,3",
+        joined({ at_nine("199703", { 10 }), at_nine("199901", { 10 }), at_nine("199902", { 10 }),
+            at_nine("199903", { 10 }), at_nine("200101", { 10 }), at_nine("200102", { 10 }),
+            at_nine("200103", { 10 }), at_nine("200301", { 10 }), at_nine("200302", { 10 }),
+            at_nine("200303", { 10 }) }) },
+    { "every third year on the 1st, 100th and 200th day, 10 occurrences", "19970101T090000",
+        "FREQ=YEARLY;INTERVAL=3;COUNT=10;BYYEARDAY=1,100,200",
+        joined({ at_nine("199701", { 1 }), at_nine("199704", { 10 }), at_nine("199707", { 19 }),
+            at_nine("200001", { 1 }), at_nine("200004", { 9 }), at_nine("200007", { 18 }),
+            at_nine("200301", { 1 }), at_nine("200304", { 10 }), at_nine("200307", { 19 }),
+            at_nine("200601", { 1 }) }) },
+    { "every 20th Monday of the year, forever", "19970519T090000", "FREQ=YEARLY;BYDAY=20MO",
+        joined({ at_nine("199705", { 19 }), at_nine("199805", { 18 }), at_nine("199905", { 17 }) }),
+        true },
+    { "Monday of week number 20, forever", "19970512T090000", "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO",
+        joined({ at_nine("199705", { 12 }), at_nine("199805", { 11 }), at_nine("199905", { 17 }) }),
+        true },
+    { "every Thursday in March, forever", "19970313T090000", "FREQ=YEARLY;BYMONTH=3;BYDAY=TH",
+        joined({ at_nine("199703", { 13, 20, 27 }), at_nine("199803", { 5, 12, 19, 26 }),
+            at_nine("199903", { 4, 11, 18, 25 }) }),
+        true },
+    { "every Thursday in June, July and August, forever", "19970605T090000",
+        "FREQ=YEARLY;BYDAY=TH;BYMONTH=6,7,8",
+        joined({ at_nine("199706", { 5, 12, 19, 26 }), at_nine("199707", { 3, 10, 17, 24, 31 }),
+            at_nine("199708", { 7, 14, 21, 28 }), at_nine("199806", { 4, 11, 18, 25 }),
+            at_nine("199807", { 2, 9, 16, 23, 30 }), at_nine("199808", { 6, 13, 20, 27 }) }),
+        true },
+    { "every Friday the 13th, forever, without the start", "19970902T090000",
+        "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13",
+        joined({ at_nine("199802", { 13 }), at_nine("199803", { 13 }), at_nine("199811", { 13 }),
+            at_nine("199908", { 13 }), at_nine("200010", { 13 }) }),
+        true, "EXDATE;TZID=America/New_York:19970902T090000" },
+    { "the first Saturday that follows the first Sunday of the month, forever", "19970913T090000",
+        "FREQ=MONTHLY;BYDAY=SA;BYMONTHDAY=7,8,9,10,11,12,13",
+        joined({ at_nine("199709", { 13 }), at_nine("199710", { 11 }), at_nine("199711", { 8 }),
+            at_nine("199712", { 13 }), at_nine("199801", { 10 }), at_nine("199802", { 7 }),
+            at_nine("199803", { 7 }), at_nine("199804", { 11 }), at_nine("199805", { 9 }),
+            at_nine("199806", { 13 }) }),
+        true },
+    { "US presidential election day, every 4 years", "19961105T090000",
+        "FREQ=YEARLY;INTERVAL=4;BYMONTH=11;BYDAY=TU;BYMONTHDAY=2,3,4,5,6,7,8",
+        joined({ at_nine("199611", { 5 }), at_nine("200011", { 7 }), at_nine("200411", { 2 }) }),
+        true },
+    { "the third Tuesday, Wednesday or Thursday of the month, for the next 3 months",
+        "19970904T090000", "FREQ=MONTHLY;COUNT=3;BYDAY=TU,WE,TH;BYSETPOS=3",
+        joined({ at_nine("199709", { 4 }), at_nine("199710", { 7 }), at_nine("199711", { 6 }) }) },
+    { "the second-to-last weekday of the month", "19970929T090000",
+        "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-2",
+        joined({ at_nine("199709", { 29 }), at_nine("199710", { 30 }), at_nine("199711", { 27 }),
+            at_nine("199712", { 30 }), at_nine("199801", { 29 }), at_nine("199802", { 26 }),
+            at_nine("199803", { 30 }) }),
+        true },
+    { "every 15 minutes for 6 occurrences", "19970902T090000", "FREQ=MINUTELY;INTERVAL=15;COUNT=6",
+        { "19970902T090000", "19970902T091500", "19970902T093000", "19970902T094500",
+            "19970902T100000", "19970902T101500" } },
+    { "every hour and a half for 4 occurrences", "19970902T090000",
+        "FREQ=MINUTELY;INTERVAL=90;COUNT=4",
+        { "19970902T090000", "19970902T103000", "19970902T120000", "19970902T133000" } },
+    { "every 20 minutes from 9:00 to 16:40 every day", "19970902T090000",
+        "FREQ=DAILY;BYHOUR=9,10,11,12,13,14,15,16;BYMINUTE=0,20,40",
+        { "19970902T090000", "19970902T092000", "19970902T094000", "19970902T100000",
+            "19970902T102000", "19970902T104000", "19970902T110000", "19970902T112000",
+            "19970902T114000", "19970902T120000", "19970902T122000", "19970902T124000",
+            "19970902T130000", "19970902T132000", "19970902T134000", "19970902T140000",
+            "19970902T142000", "19970902T144000", "19970902T150000", "19970902T152000",
+            "19970902T154000", "19970902T160000", "19970902T162000", "19970902T164000",
+            "19970903T090000" },
+        true },
+    { "week start Monday", "19970805T090000", "FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=MO",
+        at_nine("199708", { 5, 10, 19, 24 }) },
+    { "week start Sunday", "19970805T090000", "FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=SU",
+        at_nine("199708", { 5, 17, 19, 31 }) },
+    { "invalid dates are ignored", "20070115T090000", "FREQ=MONTHLY;BYMONTHDAY=15,30;COUNT=5",
+        joined({ at_nine("200701", { 15, 30 }), at_nine("200702", { 15 }),
+            at_nine("200703", { 15, 30 }) }) },
+};
+
+std::string rfc_text(const RfcCase& c)
+{
+    return "DTSTART;TZID=America/New_York:" + c.start + "\nRRULE:" + c.rule
+        + (c.exdate.empty() ? "" : "\n" + c.exdate);
+}
+
+TEST(CalendarRecurrence, Rfc5545Examples)
+{
+    TimeZoneGuard zone("America/New_York");
+    for (const RfcCase& c : rfc_cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t limit = c.open_ended ? c.expected.size() : 366;
+        const auto occurrences
+            = expand_recurrence(rfc_text(c), utc_ms(1990, 1, 1), utc_ms(2030, 1, 1), limit);
+        ASSERT_TRUE(occurrences) << occurrences.error();
+        std::vector<std::string> local;
+        for (const std::int64_t ms : *occurrences)
+            local.push_back(local_text(ms));
+        EXPECT_EQ(local, c.expected);
+    }
+}
+
+TEST(CalendarRecurrence, StartingInsideTheRuleMatchesTheWholeExpansion)
+{
+    for (const RfcCase& c : rfc_cases) {
+        SCOPED_TRACE(c.name);
+        const auto all
+            = expand_recurrence(rfc_text(c), utc_ms(1990, 1, 1), utc_ms(2012, 1, 1), 100'000);
+        ASSERT_TRUE(all) << all.error();
+        for (const std::int64_t from :
+            { utc_ms(1997, 10, 26, 6), utc_ms(1998, 3, 1), utc_ms(2003, 6, 15, 13) }) {
+            const std::int64_t to = from + 400 * day_ms;
+            std::vector<std::int64_t> expected;
+            std::copy_if(all->begin(), all->end(), std::back_inserter(expected),
+                [&](std::int64_t ms) { return ms >= from && ms <= to; });
+            const auto window = expand_recurrence(rfc_text(c), from, to, 100'000);
+            ASSERT_TRUE(window) << window.error();
+            EXPECT_EQ(*window, expected);
+        }
+    }
+}
+
+TEST(CalendarRecurrence, ZonesBoundsAndLimits)
+{
+    TimeZoneGuard zone("Europe/Zurich");
+    struct Case {
+        std::string name;
+        std::string text;
+        std::int64_t from;
+        std::int64_t to;
+        std::size_t limit;
+        std::vector<std::int64_t> expected;
+    };
+    const std::int64_t jan = utc_ms(2025, 1, 1);
+    const std::vector<Case> cases = {
+        { "both bounds included", "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY", jan + day_ms,
+            jan + 3 * day_ms, 366, { jan + day_ms, jan + 2 * day_ms, jan + 3 * day_ms } },
+        { "limit counts inside the window only",
+            "DTSTART:20241201T000000Z\nRRULE:FREQ=DAILY;COUNT=100", jan, jan + 365 * day_ms, 2,
+            { jan, jan + day_ms } },
+        { "UNTIL in UTC against a zoned start, inclusive",
+            "DTSTART;TZID=Europe/Zurich:20250101T100000\nRRULE:FREQ=DAILY;UNTIL=20250103T090000Z",
+            jan, jan + 30 * day_ms, 366,
+            { utc_ms(2025, 1, 1, 9), utc_ms(2025, 1, 2, 9), utc_ms(2025, 1, 3, 9) } },
+        { "UNTIL one second earlier",
+            "DTSTART;TZID=Europe/Zurich:20250101T100000\nRRULE:FREQ=DAILY;UNTIL=20250103T085959Z",
+            jan, jan + 30 * day_ms, 366, { utc_ms(2025, 1, 1, 9), utc_ms(2025, 1, 2, 9) } },
+        { "whole-day UNTIL", "DTSTART;VALUE=DATE:20250101\nRRULE:FREQ=DAILY;UNTIL=20250102",
+            jan - day_ms, jan + 30 * day_ms, 366,
+            { utc_ms(2024, 12, 31, 23), utc_ms(2025, 1, 1, 23) } },
+        { "across the spring change",
+            "DTSTART;TZID=Europe/Zurich:20250329T023000\nRRULE:FREQ=DAILY;COUNT=3", jan,
+            jan + 365 * day_ms, 366,
+            { utc_ms(2025, 3, 29, 1, 30), utc_ms(2025, 3, 30, 1, 30),
+                utc_ms(2025, 3, 31, 0, 30) } },
+        { "across the autumn change",
+            "DTSTART;TZID=Europe/Zurich:20251025T023000\nRRULE:FREQ=DAILY;COUNT=2", jan,
+            jan + 365 * day_ms, 366, { utc_ms(2025, 10, 25, 0, 30), utc_ms(2025, 10, 26, 0, 30) } },
+        { "EXDATE lists and zones",
+            "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY;COUNT=5\nEXDATE:20250102T000000Z,"
+            "20250103T000000Z\n"
+            "EXDATE;TZID=Europe/Zurich:20250104T010000\nEXDATE:20250105T010000",
+            jan, jan + 30 * day_ms, 366, { jan } },
+        { "whole-day EXDATE",
+            "DTSTART;VALUE=DATE:20250101\nRRULE:FREQ=DAILY;COUNT=3\nEXDATE;VALUE=DATE:20250102",
+            jan - day_ms, jan + 30 * day_ms, 366,
+            { utc_ms(2024, 12, 31, 23), utc_ms(2025, 1, 2, 23) } },
+        { "window before the start", "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY",
+            jan - 30 * day_ms, jan - day_ms, 366, {} },
+        { "empty window", "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY", jan + day_ms, jan, 366,
+            {} },
+        { "lower-case rule and names", "dtstart:20250101T000000z\nrrule:freq=daily;count=2", jan,
+            jan + day_ms * 9, 366, { jan, jan + day_ms } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto occurrences = expand_recurrence(c.text, c.from, c.to, c.limit);
+        ASSERT_TRUE(occurrences) << occurrences.error();
+        EXPECT_EQ(*occurrences, c.expected);
+    }
+}
+
+TEST(CalendarRecurrence, UnreadableTexts)
+{
+    const std::int64_t jan = utc_ms(2025, 1, 1);
+    for (const std::string text : {
+             "RRULE:FREQ=DAILY",
+             "DTSTART:20250101T000000Z",
+             "\nRRULE:FREQ=DAILY",
+             "DTSTART;TZID=Mars/Olympus:20250101T000000\nRRULE:FREQ=DAILY",
+             "DTSTART;VALUE=DATE:20250101T000000\nRRULE:FREQ=DAILY",
+             "DTSTART;VALUE=DATE-TIME:20250101\nRRULE:FREQ=DAILY",
+             "DTSTART:2025-01-01\nRRULE:FREQ=DAILY",
+             "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY;INTERVAL=0",
+             "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY;COUNT=2;UNTIL=20250109T000000Z",
+             "DTSTART:20250101T000000Z\nRRULE:BYDAY=MO",
+             "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY\nEXDATE;TZID=Mars/Olympus:20250102T000000",
+             "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY\nEXDATE:gestern",
+             "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY\nRDATE:20250105T000000Z",
+         }) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(expand_recurrence(text, jan, jan + 45 * day_ms, 366));
+    }
+}
+
+TEST(CalendarRecurrence, CostlyRulesGiveUpQuickly)
+{
+    const std::int64_t jan = utc_ms(2025, 3, 1);
+    const auto begin = std::chrono::steady_clock::now();
+    for (const std::string rule : { "FREQ=SECONDLY;BYMONTH=2", "FREQ=SECONDLY;COUNT=1000000000",
+             "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=29" }) {
+        SCOPED_TRACE(rule);
+        const auto result = expand_recurrence(
+            "DTSTART:20000101T000000Z\nRRULE:" + rule, jan, jan + 45 * day_ms, 366);
+        if (result) {
+            EXPECT_TRUE(result->empty());
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+}
+
+// --- event creation ---------------------------------------------------------------------------
+
+std::string events_url(const std::string& scenario, const std::string& tail = "/ical/familie.ics")
+{
+    return http_url("/events/" + scenario + tail);
+}
+
+TEST(CalendarCreateEvent, ChoosesTheFirstWritableFeed)
+{
+    const auto result = calendar::create_calendar_event(
+        {
+            subscription("A", events_url("ok", "/ical/x.ics?token=1")),
+            subscription("B", events_url("echo", "/ical/b.ics")),
+            subscription("C", events_url("ok", "/ical/c.ics")),
+        },
+        "Zahnarzt \"Dr. Müller\"", -1000, 1735725600000, "", "");
+    ASSERT_FALSE(result);
+    const auto seen = nlohmann::json::parse(result.error());
+    EXPECT_EQ(seen["path"], "/events/echo/ical/b/event");
+    EXPECT_EQ(seen["method"], "POST");
+    EXPECT_EQ(seen["contentType"], "application/json");
+    EXPECT_EQ(seen["body"],
+        R"({"endMs":1735725600000,"note":"","startMs":-1000,"title":"Zahnarzt \"Dr. Müller\"","tz":"Europe/Zurich"})");
+}
+
+TEST(CalendarCreateEvent, TargetKeepsCaseAndDropsTheEnding)
+{
+    const std::string base = "http://127.0.0.1:" + std::to_string(feed_server::port("http"));
+    const auto result = calendar::create_calendar_event(
+        { subscription("Gross", base + "/events/echo/X.ics/ICAL/FAMILIE.ICS") }, "t", 1, 2,
+        "Notiz\nzwei", "UTC");
+    ASSERT_FALSE(result);
+    const auto seen = nlohmann::json::parse(result.error());
+    EXPECT_EQ(seen["path"], "/events/echo/X.ics/ICAL/FAMILIE/event");
+    EXPECT_EQ(
+        seen["body"], R"({"endMs":2,"note":"Notiz\nzwei","startMs":1,"title":"t","tz":"UTC"})");
+}
+
+TEST(CalendarCreateEvent, NothingWritable)
+{
+    const std::vector<accounts::Calendar> none = {
+        subscription("Query", events_url("ok", "/ical/x.ics?token=1")),
+        subscription("Name only", events_url("ok", "/ical.ics")),
+        subscription("Other segment", events_url("ok", "/icalendar/x.ics")),
+    };
+    for (const auto& calendars : { none, std::vector<accounts::Calendar> {} }) {
+        const auto result = calendar::create_calendar_event(calendars, "t", 1, 2, "", "");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+            "Kein schreibbarer Kalender abonniert. Abonniere zuerst deinen Familienkalender-Link "
+            "(📅 Kalender).");
+    }
+}
+
+TEST(CalendarCreateEvent, Answers)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { "okstring", "Kalender-Fehler 200" },
+        { "refused", "Termin abgelehnt" },
+        { "created", "Kalender-Fehler 201" },
+        { "createderror", "schon vorhanden" },
+        { "forbidden", "http status: 403" },
+        { "servererror", "http status: 500" },
+        { "html", "Kalender-Fehler 200" },
+        { "empty", "Kalender-Fehler 200" },
+        { "deep", "Kalender-Fehler 200" },
+    };
+    for (const auto& [scenario, error] : cases) {
+        SCOPED_TRACE(scenario);
+        const auto result = calendar::create_calendar_event(
+            { subscription("Familie", events_url(scenario)) }, "t", 1, 2, "", "Europe/Zurich");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), error);
+    }
+    const auto ok = calendar::create_calendar_event(
+        { subscription("Familie", events_url("ok")) }, "t", 1, 2, "", "");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, "Familie");
+
+    const auto refused = calendar::create_calendar_event(
+        { subscription("Zu", "http://127.0.0.1:1/ical/x.ics") }, "t", 1, 2, "", "");
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
+}
+
+}
