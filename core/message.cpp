@@ -1,0 +1,703 @@
+#include "core/message.h"
+
+#include "core/html_sanitize.h"
+
+#include <gmime/gmime.h>
+#include <unicode/uchar.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace message {
+
+namespace {
+
+    constexpr const char* unreadable_text = "Nachricht nicht lesbar";
+    constexpr const char* no_attachment_text = "Anhang nicht gefunden";
+    constexpr const char* unnamed_attachment = "Anhang";
+
+    void init_gmime()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { g_mime_init(); });
+    }
+
+    struct Unref {
+        void operator()(gpointer object) const { g_object_unref(object); }
+    };
+    template <class T> using GPtr = std::unique_ptr<T, Unref>;
+
+    struct GFree {
+        void operator()(gpointer memory) const { g_free(memory); }
+    };
+    using GChars = std::unique_ptr<char, GFree>;
+
+    // ---- UTF-8: every text we hand out must be valid, whatever the mail carried.
+
+    constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+    // The code point at `i` (advancing past it), or -1 after skipping the maximal
+    // ill-formed subsequence (Unicode 15, table 3-7 and section 3.9).
+    std::int32_t next_code_point(std::string_view text, std::size_t& i)
+    {
+        auto lead = static_cast<unsigned char>(text[i++]);
+        if (lead < 0x80)
+            return lead;
+        int trail = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        std::int32_t code = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            trail = 1;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            trail = 2;
+            code = lead & 0x0F;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            trail = 3;
+            code = lead & 0x07;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return -1;
+        }
+        for (int k = 0; k < trail; ++k) {
+            if (i == text.size())
+                return -1;
+            auto byte = static_cast<unsigned char>(text[i]);
+            if (byte < low || byte > high)
+                return -1;
+            low = 0x80;
+            high = 0xBF;
+            code = (code << 6) | (byte & 0x3F);
+            ++i;
+        }
+        return code;
+    }
+
+    bool is_valid_utf8(std::string_view text)
+    {
+        for (std::size_t i = 0; i < text.size();)
+            if (next_code_point(text, i) < 0)
+                return false;
+        return true;
+    }
+
+    std::string make_valid_utf8(std::string text)
+    {
+        if (is_valid_utf8(text))
+            return text;
+        std::string out;
+        out.reserve(text.size() + 16);
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t start = i;
+            if (next_code_point(text, i) < 0)
+                out += replacement_character;
+            else
+                out.append(text, start, i - start);
+        }
+        return out;
+    }
+
+    std::string make_valid_utf8(const char* text)
+    {
+        return text ? make_valid_utf8(std::string(text)) : std::string();
+    }
+
+    // Converts with iconv, writing U+FFFD for every byte the charset cannot read.
+    // Nothing when the charset is unknown.
+    std::optional<std::string> convert_to_utf8(std::string_view bytes, const char* charset)
+    {
+        iconv_t converter = g_mime_iconv_open("UTF-8", charset);
+        if (converter == reinterpret_cast<iconv_t>(-1))
+            return std::nullopt;
+        std::string out;
+        out.reserve(bytes.size() + bytes.size() / 2);
+        char* in = const_cast<char*>(bytes.data());
+        std::size_t in_left = bytes.size();
+        char buffer[4096];
+        while (in_left > 0) {
+            char* write = buffer;
+            std::size_t write_left = sizeof buffer;
+            std::size_t done = iconv(converter, &in, &in_left, &write, &write_left);
+            out.append(buffer, static_cast<std::size_t>(write - buffer));
+            if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {
+                out += replacement_character;
+                ++in;
+                --in_left;
+            }
+        }
+        char* write = buffer;
+        std::size_t write_left = sizeof buffer;
+        iconv(converter, nullptr, nullptr, &write, &write_left);
+        out.append(buffer, static_cast<std::size_t>(write - buffer));
+        g_mime_iconv_close(converter);
+        return make_valid_utf8(std::move(out));
+    }
+
+    bool charset_is(const char* charset, std::initializer_list<const char*> names)
+    {
+        for (const char* name : names)
+            if (g_ascii_strcasecmp(charset, name) == 0)
+                return true;
+        return false;
+    }
+
+    // A text part's bytes as UTF-8. Text that says nothing of its charset (or names ASCII
+    // and does not keep to it, or names one we do not know) and is no valid UTF-8 is read
+    // as Windows-1252, the usual charset of such mail. GMime would read "x-unknown" in the
+    // process locale's charset.
+    std::string text_to_utf8(std::string bytes, const char* charset)
+    {
+        if (charset && charset_is(charset, { "utf-8", "utf8" }))
+            return make_valid_utf8(std::move(bytes));
+        if (charset && !charset_is(charset, { "us-ascii", "ascii", "x-unknown" })) {
+            if (auto converted = convert_to_utf8(bytes, charset))
+                return std::move(*converted);
+        }
+        if (is_valid_utf8(bytes))
+            return bytes;
+        return convert_to_utf8(bytes, "WINDOWS-1252").value_or(make_valid_utf8(std::move(bytes)));
+    }
+
+    // ---- Addresses. GMime drops a mailbox whose address is empty ("Name <>"), which
+    // must still show its name, so address headers are read here (RFC 5322 section 3.4,
+    // leniently: obsolete routes, comments, stray separators).
+
+    struct Mailbox {
+        std::string name;
+        std::optional<std::string> address; // missing for a bare display name
+    };
+
+    // Index just past the quoted string or comment that starts at `i`.
+    std::size_t skip_quoted(std::string_view text, std::size_t i)
+    {
+        for (++i; i < text.size(); ++i) {
+            if (text[i] == '\\')
+                ++i;
+            else if (text[i] == '"')
+                return i + 1;
+        }
+        return text.size();
+    }
+
+    std::size_t skip_comment(std::string_view text, std::size_t i)
+    {
+        int depth = 0;
+        for (; i < text.size(); ++i) {
+            if (text[i] == '\\')
+                ++i;
+            else if (text[i] == '(')
+                ++depth;
+            else if (text[i] == ')' && --depth == 0)
+                return i + 1;
+        }
+        return text.size();
+    }
+
+    // Index of the first of `stops` outside quoted strings, comments and (unless '<' is a
+    // stop) angle brackets; text.size() when there is none.
+    std::size_t find_top_level(std::string_view text, std::size_t i, std::string_view stops)
+    {
+        bool angle = false;
+        while (i < text.size()) {
+            char c = text[i];
+            if (c == '"') {
+                i = skip_quoted(text, i);
+                continue;
+            }
+            if (c == '(') {
+                i = skip_comment(text, i);
+                continue;
+            }
+            if (angle) {
+                angle = c != '>';
+            } else if (stops.find(c) != std::string_view::npos) {
+                return i;
+            } else if (c == '<') {
+                angle = true;
+            }
+            ++i;
+        }
+        return text.size();
+    }
+
+    bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    // A display name: quoted strings unquoted, comments dropped, white space runs made one
+    // space, encoded words decoded.
+    std::string read_phrase(std::string_view text)
+    {
+        std::string phrase;
+        bool space = false;
+        auto add = [&](char c) {
+            if (space && !phrase.empty())
+                phrase += ' ';
+            space = false;
+            phrase += c;
+        };
+        for (std::size_t i = 0; i < text.size();) {
+            char c = text[i];
+            if (c == '(') {
+                i = skip_comment(text, i);
+                space = true;
+            } else if (c == '"') {
+                std::size_t end = skip_quoted(text, i);
+                for (std::size_t k = i + 1; k < end; ++k) {
+                    if (text[k] == '\\' && k + 1 < end)
+                        ++k;
+                    else if (text[k] == '"' && k + 1 == end)
+                        break;
+                    add(text[k]);
+                }
+                i = end;
+            } else if (is_space(c)) {
+                space = true;
+                ++i;
+            } else {
+                add(c);
+                ++i;
+            }
+        }
+        if (phrase.empty())
+            return phrase;
+        GChars decoded(g_mime_utils_header_decode_text(nullptr, phrase.c_str()));
+        return make_valid_utf8(decoded.get());
+    }
+
+    // An address with white space and comments outside quoted strings removed.
+    std::string read_addr_spec(std::string_view text)
+    {
+        std::string address;
+        for (std::size_t i = 0; i < text.size();) {
+            char c = text[i];
+            if (c == '(') {
+                i = skip_comment(text, i);
+            } else if (c == '"') {
+                std::size_t end = skip_quoted(text, i);
+                address.append(text.substr(i, end - i));
+                i = end;
+            } else {
+                if (!is_space(c))
+                    address += c;
+                ++i;
+            }
+        }
+        return make_valid_utf8(std::move(address));
+    }
+
+    std::string first_comment(std::string_view text)
+    {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '"') {
+                i = skip_quoted(text, i) - 1;
+            } else if (text[i] == '(') {
+                std::size_t end = skip_comment(text, i);
+                std::size_t close = text[end - 1] == ')' ? end - 1 : end;
+                return read_phrase(text.substr(i + 1, close - i - 1));
+            }
+        }
+        return {};
+    }
+
+    std::optional<Mailbox> read_mailbox(std::string_view entry)
+    {
+        std::size_t angle = find_top_level(entry, 0, "<");
+        if (angle < entry.size()) {
+            std::size_t close = entry.find('>', angle);
+            std::string_view inside = entry.substr(angle + 1,
+                close == std::string_view::npos ? std::string_view::npos : close - angle - 1);
+            // obs-route: "<@relay1,@relay2:user@example.org>"
+            std::size_t route = find_top_level(inside, 0, ":");
+            if (route < inside.size())
+                inside.remove_prefix(route + 1);
+            return Mailbox { read_phrase(entry.substr(0, angle)), read_addr_spec(inside) };
+        }
+        if (find_top_level(entry, 0, "@") < entry.size()) {
+            // addr-spec, perhaps with the old "user@example.org (Name)" form
+            return Mailbox { first_comment(entry), read_addr_spec(entry) };
+        }
+        std::string name = read_phrase(entry);
+        if (name.empty())
+            return std::nullopt;
+        return Mailbox { std::move(name), std::nullopt };
+    }
+
+    // Every mailbox in order, group members in place of their group.
+    std::vector<Mailbox> read_address_list(std::string_view text)
+    {
+        std::vector<Mailbox> mailboxes;
+        bool in_group = false;
+        for (std::size_t i = 0; i <= text.size();) {
+            std::size_t end = find_top_level(text, i, in_group ? ",;" : ",;:");
+            std::string_view entry = text.substr(i, end - i);
+            char delimiter = end < text.size() ? text[end] : '\0';
+            if (delimiter == ':') {
+                in_group = true;
+            } else {
+                if (auto mailbox = read_mailbox(entry))
+                    mailboxes.push_back(std::move(*mailbox));
+                if (delimiter == ';')
+                    in_group = false;
+            }
+            i = end + 1;
+        }
+        return mailboxes;
+    }
+
+    std::vector<Mailbox> header_mailboxes(GMimeMessage* message, const char* name)
+    {
+        GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+        GMimeHeader* header = headers ? g_mime_header_list_get_header(headers, name) : nullptr;
+        const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
+        if (!raw)
+            return {};
+        std::string unfolded;
+        for (const char* c = raw; *c; ++c)
+            if (*c != '\r' && *c != '\n')
+                unfolded += *c;
+        return read_address_list(unfolded);
+    }
+
+    std::string format_first(const std::vector<Mailbox>& mailboxes)
+    {
+        if (mailboxes.empty())
+            return {};
+        const Mailbox& first = mailboxes.front();
+        std::string address = first.address.value_or("");
+        if (first.name.empty())
+            return address;
+        return first.name + " <" + address + ">";
+    }
+
+    // ---- Date: RFC 3339 in the header's own zone.
+
+    std::string format_date(GDateTime* date)
+    {
+        if (!date)
+            return {};
+        char text[40];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d",
+            g_date_time_get_year(date), g_date_time_get_month(date),
+            g_date_time_get_day_of_month(date), g_date_time_get_hour(date),
+            g_date_time_get_minute(date), g_date_time_get_second(date));
+        std::string out = text;
+        long long minutes = g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE;
+        if (minutes == 0)
+            return out + "Z";
+        char zone[16];
+        long long magnitude = minutes < 0 ? -minutes : minutes;
+        std::snprintf(zone, sizeof zone, "%c%02lld:%02lld", minutes < 0 ? '-' : '+', magnitude / 60,
+            magnitude % 60);
+        return out + zone;
+    }
+
+    // ---- MIME structure: one walk that both operations share.
+
+    GPtr<GMimeMessage> parse(std::span<const std::uint8_t> raw)
+    {
+        if (raw.empty())
+            return nullptr;
+        init_gmime();
+        GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
+            reinterpret_cast<const char*>(raw.data()), raw.size()));
+        GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+        return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+    }
+
+    struct Parts {
+        GMimeObject* text = nullptr;
+        GMimeObject* html = nullptr;
+        std::vector<GMimeObject*> attachments;
+    };
+
+    bool sent_as_attachment(GMimeObject* part)
+    {
+        GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
+        return disposition && g_mime_content_disposition_is_attachment(disposition);
+    }
+
+    // The first text/plain and the first text/html leaf not sent as attachments are the
+    // bodies; every other leaf and every embedded message, in message order, is an
+    // attachment. Iterative: GMime nests up to 1024 levels.
+    Parts lay_out(GMimeMessage* message)
+    {
+        Parts parts;
+        std::vector<GMimeObject*> pending;
+        if (GMimeObject* root = g_mime_message_get_mime_part(message))
+            pending.push_back(root);
+        while (!pending.empty()) {
+            GMimeObject* part = pending.back();
+            pending.pop_back();
+            if (GMIME_IS_MULTIPART(part)) {
+                auto* multipart = GMIME_MULTIPART(part);
+                for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
+                    pending.push_back(g_mime_multipart_get_part(multipart, i));
+                continue;
+            }
+            if (GMIME_IS_PART(part) && !sent_as_attachment(part)) {
+                GMimeContentType* type = g_mime_object_get_content_type(part);
+                if (!parts.text && g_mime_content_type_is_type(type, "text", "plain")) {
+                    parts.text = part;
+                    continue;
+                }
+                if (!parts.html && g_mime_content_type_is_type(type, "text", "html")) {
+                    parts.html = part;
+                    continue;
+                }
+            }
+            parts.attachments.push_back(part);
+        }
+        return parts;
+    }
+
+    // A broken transfer encoding degrades to what could be decoded.
+    void write_decoded(GMimePart* part, GMimeStream* sink)
+    {
+        if (GMimeDataWrapper* content = g_mime_part_get_content(part))
+            g_mime_data_wrapper_write_to_stream(content, sink);
+    }
+
+    std::string stream_bytes(GMimeStream* memory)
+    {
+        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory));
+        return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    }
+
+    std::string transfer_decoded(GMimePart* part)
+    {
+        GPtr<GMimeStream> sink(g_mime_stream_mem_new());
+        write_decoded(part, sink.get());
+        return stream_bytes(sink.get());
+    }
+
+    bool has_content_type_header(GMimeObject* part)
+    {
+        return g_mime_object_get_header(part, "Content-Type") != nullptr;
+    }
+
+    bool is_text(GMimeObject* part)
+    {
+        return has_content_type_header(part)
+            && g_mime_content_type_is_type(g_mime_object_get_content_type(part), "text", "*");
+    }
+
+    std::string part_text(GMimeObject* part)
+    {
+        return text_to_utf8(transfer_decoded(GMIME_PART(part)),
+            g_mime_object_get_content_type_parameter(part, "charset"));
+    }
+
+    // Transfer-decoded bytes; a text part as its UTF-8 text, an embedded message whole.
+    std::string decoded_contents(GMimeObject* part)
+    {
+        if (GMIME_IS_MESSAGE_PART(part)) {
+            GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+            if (!inner)
+                return {};
+            GPtr<GMimeStream> sink(g_mime_stream_mem_new());
+            g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink.get());
+            return stream_bytes(sink.get());
+        }
+        if (!GMIME_IS_PART(part))
+            return {};
+        return is_text(part) ? part_text(part) : transfer_decoded(GMIME_PART(part));
+    }
+
+    // The length of decoded_contents(), counted without keeping binary contents.
+    std::uint64_t decoded_size(GMimeObject* part)
+    {
+        if (!GMIME_IS_PART(part) || is_text(part))
+            return decoded_contents(part).size();
+        GPtr<GMimeStream> counter(g_mime_stream_null_new());
+        write_decoded(GMIME_PART(part), counter.get());
+        return GMIME_STREAM_NULL(counter.get())->written;
+    }
+
+    std::string lower_ascii(std::string text)
+    {
+        for (char& c : text)
+            c = g_ascii_tolower(c);
+        return text;
+    }
+
+    bool is_token_char(char c)
+    {
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F
+            && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+    }
+
+    // "type/subtype" as the header writes it, in lower case ("image/" for a bare "image");
+    // GMime would replace an incomplete type by application/octet-stream.
+    std::string content_type_of(GMimeObject* part)
+    {
+        const char* header = g_mime_object_get_header(part, "Content-Type");
+        if (!header)
+            return {};
+        std::string_view text = header;
+        std::size_t i = 0;
+        auto token = [&] {
+            while (i < text.size() && is_space(text[i]))
+                ++i;
+            std::size_t start = i;
+            while (i < text.size() && is_token_char(text[i]))
+                ++i;
+            return lower_ascii(std::string(text.substr(start, i - start)));
+        };
+        std::string type = token();
+        while (i < text.size() && is_space(text[i]))
+            ++i;
+        std::string subtype;
+        if (i < text.size() && text[i] == '/') {
+            ++i;
+            subtype = token();
+        }
+        return type + "/" + subtype;
+    }
+
+    std::string name_of(GMimeObject* part)
+    {
+        if (const char* filename
+            = g_mime_object_get_content_disposition_parameter(part, "filename"))
+            return make_valid_utf8(filename);
+        if (has_content_type_header(part)) {
+            if (const char* name = g_mime_object_get_content_type_parameter(part, "name"))
+                return make_valid_utf8(name);
+        }
+        return unnamed_attachment;
+    }
+
+    bool starts_with(std::string_view text, std::string_view prefix)
+    {
+        return text.substr(0, prefix.size()) == prefix;
+    }
+
+    // ---- Bodies.
+
+    void replace_all(std::string& text, std::string_view from, std::string_view to)
+    {
+        std::string out;
+        std::size_t start = 0;
+        for (std::size_t hit; (hit = text.find(from, start)) != std::string::npos;
+             start = hit + from.size()) {
+            out.append(text, start, hit - start);
+            out += to;
+        }
+        if (start == 0)
+            return;
+        out.append(text, start);
+        text = std::move(out);
+    }
+
+    std::string trim_unicode_space(std::string_view text)
+    {
+        std::size_t begin = 0;
+        while (begin < text.size()) {
+            std::size_t next = begin;
+            std::int32_t c = next_code_point(text, next);
+            if (c < 0 || !u_isUWhiteSpace(c))
+                break;
+            begin = next;
+        }
+        std::size_t end = text.size();
+        while (end > begin) {
+            std::size_t start = end - 1;
+            while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+                --start;
+            std::size_t next = start;
+            std::int32_t c = next_code_point(text, next);
+            if (c < 0 || next != end || !u_isUWhiteSpace(c))
+                break;
+            end = start;
+        }
+        return std::string(text.substr(begin, end - begin));
+    }
+
+    // The body of a message whose text part is empty or missing: the HTML without its
+    // tags, four entities decoded one pass after the other, white space trimmed.
+    std::string body_from_html(std::string_view html)
+    {
+        std::string text = html_sanitize::text_outside_tags(html);
+        replace_all(text, "&nbsp;", " ");
+        replace_all(text, "&amp;", "&");
+        replace_all(text, "&lt;", "<");
+        replace_all(text, "&gt;", ">");
+        return trim_unicode_space(text);
+    }
+
+}
+
+Result<MsgFull> build_msg_full(std::uint32_t uid, std::span<const std::uint8_t> raw)
+{
+    GPtr<GMimeMessage> parsed = parse(raw);
+    if (!parsed)
+        return fail(unreadable_text);
+    GMimeMessage* message = parsed.get();
+
+    MsgFull full;
+    full.uid = uid;
+    full.from = format_first(header_mailboxes(message, "From"));
+    std::vector<Mailbox> to = header_mailboxes(message, "To");
+    full.to = format_first(to);
+    std::vector<Mailbox> cc = header_mailboxes(message, "Cc");
+    to.insert(to.end(), std::make_move_iterator(cc.begin()), std::make_move_iterator(cc.end()));
+    bool first = true;
+    for (const Mailbox& mailbox : to) {
+        if (!mailbox.address)
+            continue;
+        if (!first)
+            full.recipients += ", ";
+        first = false;
+        full.recipients += *mailbox.address;
+    }
+    full.subject = make_valid_utf8(g_mime_message_get_subject(message));
+    full.date = format_date(g_mime_message_get_date(message));
+
+    Parts parts = lay_out(message);
+    std::string text = parts.text ? part_text(parts.text) : std::string();
+    std::string html = parts.html ? part_text(parts.html) : std::string();
+    if (!parts.text && parts.html) {
+        // The parser's own text rendering stands in for the missing text body.
+        html_sanitize::Rendering rendering = html_sanitize::render(html);
+        full.html = std::move(rendering.html);
+        text = std::move(rendering.text);
+    } else if (parts.text && !parts.html) {
+        full.html = html_sanitize::sanitize_plain_text(text);
+    } else if (!html.empty()) {
+        full.html = html_sanitize::sanitize(html);
+    }
+    // A text-only message with an empty text has an empty HTML form too.
+    full.body = !text.empty() ? std::move(text) : body_from_html(html);
+
+    for (GMimeObject* part : parts.attachments) {
+        Attachment attachment;
+        attachment.name = name_of(part);
+        attachment.content_type = content_type_of(part);
+        attachment.size = decoded_size(part);
+        attachment.isImage = starts_with(attachment.content_type, "image/");
+        full.attachments.push_back(std::move(attachment));
+    }
+    return full;
+}
+
+Result<RawAttachment> attachment_from_raw(std::span<const std::uint8_t> raw, std::size_t position)
+{
+    GPtr<GMimeMessage> parsed = parse(raw);
+    if (!parsed)
+        return fail(unreadable_text);
+    Parts parts = lay_out(parsed.get());
+    if (position >= parts.attachments.size())
+        return fail(no_attachment_text);
+    GMimeObject* part = parts.attachments[position];
+    std::string contents = decoded_contents(part);
+    return RawAttachment { name_of(part), content_type_of(part),
+        std::vector<std::uint8_t>(contents.begin(), contents.end()) };
+}
+
+}

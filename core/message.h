@@ -1,0 +1,53 @@
+#pragma once
+
+// One received message turned into what the reading pane shows: sender, recipients,
+// subject, date, plain-text body, sanitised HTML body with remote images held back, and
+// the attachments, plus the bytes of one attachment.
+
+#include "core/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace message {
+
+struct Attachment {
+    std::string name;
+    std::string content_type;
+    std::uint64_t size = 0;
+    bool isImage = false;
+    bool operator==(const Attachment&) const = default;
+};
+
+struct MsgFull {
+    std::uint32_t uid = 0;
+    std::string from;
+    std::string to;
+    std::string recipients;
+    std::string subject;
+    std::string date;
+    std::string body;
+    std::string html;
+    bool encrypted = false;
+    std::vector<Attachment> attachments;
+    bool operator==(const MsgFull&) const = default;
+};
+
+struct RawAttachment {
+    std::string name;
+    std::string content_type;
+    std::vector<std::uint8_t> data;
+};
+
+/// The opened message of raw RFC 5322 bytes; every text is valid UTF-8. Fails with
+/// "Nachricht nicht lesbar" when the bytes are no message. No network.
+Result<MsgFull> build_msg_full(std::uint32_t uid, std::span<const std::uint8_t> raw);
+
+/// The attachment at `position` of the list that build_msg_full gives for the same bytes,
+/// with its decoded contents. Fails with "Nachricht nicht lesbar" or "Anhang nicht gefunden".
+Result<RawAttachment> attachment_from_raw(std::span<const std::uint8_t> raw, std::size_t position);
+
+}

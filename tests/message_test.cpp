@@ -1,0 +1,382 @@
+#include "core/message.h"
+
+#include <gtest/gtest.h>
+#include <unicode/utf8.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// A message from LF-separated lines, sent with CRLF as on the wire.
+std::vector<std::uint8_t> mail(std::string_view text)
+{
+    std::vector<std::uint8_t> bytes;
+    for (char c : text) {
+        if (c == '\n')
+            bytes.push_back('\r');
+        bytes.push_back(static_cast<std::uint8_t>(c));
+    }
+    return bytes;
+}
+
+message::MsgFull build(std::string_view text, std::uint32_t uid = 1)
+{
+    auto result = message::build_msg_full(uid, mail(text));
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.has_value() ? *result : message::MsgFull {};
+}
+
+bool valid_utf8(std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(Message, UnreadableBytes)
+{
+    const std::string inputs[] = { "", "no header line at all", std::string("\0\1\2", 3) };
+    for (const std::string& input : inputs) {
+        std::vector<std::uint8_t> bytes(input.begin(), input.end());
+        auto full = message::build_msg_full(1, bytes);
+        ASSERT_FALSE(full.has_value()) << input;
+        EXPECT_EQ(full.error(), "Nachricht nicht lesbar");
+        auto attachment = message::attachment_from_raw(bytes, 0);
+        ASSERT_FALSE(attachment.has_value());
+        EXPECT_EQ(attachment.error(), "Nachricht nicht lesbar");
+    }
+}
+
+TEST(Message, SenderForms)
+{
+    struct Case {
+        std::string header;
+        std::string from;
+    };
+    const Case cases[] = {
+        { "From: Alice Example <alice@example.org>\n", "Alice Example <alice@example.org>" },
+        { "From: bob@example.org\n", "bob@example.org" },
+        { "From: <bob@example.org>\n", "bob@example.org" },
+        { "From: Carol <>\n", "Carol <>" },
+        { "From: \"Carol\" <>, dave@example.org\n", "Carol <>" },
+        { "From: Dave\n", "Dave <>" },
+        { "From: \"Doe, John\" <john@example.org>\n", "Doe, John <john@example.org>" },
+        { "From: \"\" <empty@example.org>\n", "empty@example.org" },
+        { "From: =?UTF-8?B?w4RybWluIE3DvGxsZXI=?= <a@example.org>\n",
+            "\xC3\x84rmin M\xC3\xBCller <a@example.org>" },
+        { "From: =?ISO-8859-1?Q?J=FCrg?= <j@example.org>\n", "J\xC3\xBCrg <j@example.org>" },
+        { "From: legacy@example.org (Old Style)\n", "Old Style <legacy@example.org>" },
+        { "From: <@relay.example.org:routed@example.org>\n", "routed@example.org" },
+        { "From: Folded\n Name <f@example.org>\n", "Folded Name <f@example.org>" },
+        { "From: Friends: a@example.org, B <b@example.org>;\n", "a@example.org" },
+        { "From: Undisclosed recipients:;\n", "" },
+        { "From: Nobody:; , Zed <z@example.org>\n", "Zed <z@example.org>" },
+        { "From: \n", "" },
+        { "", "" },
+    };
+    for (const Case& c : cases) {
+        message::MsgFull full = build(c.header + "Subject: s\n\nbody\n");
+        EXPECT_EQ(full.from, c.from) << c.header;
+    }
+}
+
+TEST(Message, Recipients)
+{
+    struct Case {
+        std::string headers;
+        std::string to;
+        std::string recipients;
+    };
+    const Case cases[] = {
+        { "To: Ann <ann@example.org>, bob@example.org\nCc: Cid <cid@example.org>\n",
+            "Ann <ann@example.org>", "ann@example.org, bob@example.org, cid@example.org" },
+        { "", "", "" },
+        { "Cc: only@example.org\n", "", "only@example.org" },
+        { "To: Team: a@example.org, b@example.org;, c@example.org\n", "a@example.org",
+            "a@example.org, b@example.org, c@example.org" },
+        // An entry without an address is skipped; an empty address still counts.
+        { "To: Just A Name, x@example.org\n", "Just A Name <>", "x@example.org" },
+        { "To: Empty <>, x@example.org\n", "Empty <>", ", x@example.org" },
+        { "To: undisclosed-recipients:;\n", "", "" },
+    };
+    for (const Case& c : cases) {
+        message::MsgFull full = build("From: f@example.org\n" + c.headers + "\nbody\n");
+        EXPECT_EQ(full.to, c.to) << c.headers;
+        EXPECT_EQ(full.recipients, c.recipients) << c.headers;
+    }
+}
+
+TEST(Message, SubjectAndDate)
+{
+    struct Case {
+        std::string headers;
+        std::string subject;
+        std::string date;
+    };
+    const Case cases[] = {
+        { "Subject: Plain words\nDate: Tue, 4 Jun 2024 09:05:03 +0200\n", "Plain words",
+            "2024-06-04T09:05:03+02:00" },
+        { "Subject: =?UTF-8?B?R3LDvHNzZQ==?=\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n",
+            "Gr\xC3\xBCsse", "2024-01-01T00:00:00Z" },
+        { "Subject: =?ISO-8859-1?Q?Gr=FC=DFe?= aus =?iso-8859-1?q?Z=FCrich?=\n"
+          "Date: 5 Mar 1999 23:59:59 -0530\n",
+            "Gr\xC3\xBC\xC3\x9F\x65 aus Z\xC3\xBCrich", "1999-03-05T23:59:59-05:30" },
+        { "Subject: =?UTF-8?Q?a?= =?UTF-8?Q?b?=\nDate: Sun, 31 Dec 2023 12:00:00 -0000\n", "ab",
+            "2023-12-31T12:00:00Z" },
+        { "Date: Fri, 7 Jun 2024 08:00:00 GMT\n", "", "2024-06-07T08:00:00Z" },
+        { "Subject: no date\n", "no date", "" },
+        { "Subject: bad date\nDate: not a date\n", "bad date", "" },
+    };
+    for (const Case& c : cases) {
+        message::MsgFull full = build("From: f@example.org\n" + c.headers + "\nbody\n");
+        EXPECT_EQ(full.subject, c.subject) << c.headers;
+        EXPECT_EQ(full.date, c.date) << c.headers;
+    }
+}
+
+TEST(Message, UidIsTheCallersNumber) { EXPECT_EQ(build("Subject: x\n\nbody\n", 4711).uid, 4711u); }
+
+TEST(Message, TextOnlyMessage)
+{
+    message::MsgFull full = build("From: f@example.org\nContent-Type: text/plain; charset=utf-8\n\n"
+                                  "Hello <World> & more\nsecond line\n");
+    EXPECT_EQ(full.body, "Hello <World> & more\r\nsecond line\r\n");
+    EXPECT_EQ(full.html, "Hello &lt;World&gt; &amp; more<br>second line<br>");
+    EXPECT_FALSE(full.encrypted);
+    EXPECT_TRUE(full.attachments.empty());
+}
+
+TEST(Message, TextWithoutContentType)
+{
+    message::MsgFull full = build("From: f@example.org\n\nbare text\n");
+    EXPECT_EQ(full.body, "bare text\r\n");
+    EXPECT_EQ(full.html, "bare text<br>");
+}
+
+TEST(Message, AlternativeGivesBoth)
+{
+    message::MsgFull full
+        = build("From: f@example.org\nMIME-Version: 1.0\n"
+                "Content-Type: multipart/alternative; boundary=alt\n\n"
+                "--alt\nContent-Type: text/plain; charset=utf-8\n\nplain version\n"
+                "--alt\nContent-Type: text/html; charset=utf-8\n\n"
+                "<p onclick=\"x()\">html <img src=\"https://e.org/t.png\"> version</p>\n"
+                "--alt--\n");
+    EXPECT_EQ(full.body, "plain version");
+    EXPECT_EQ(full.html, "<p>html <img data-remote=\"https://e.org/t.png\"> version</p>");
+    EXPECT_TRUE(full.attachments.empty());
+}
+
+TEST(Message, HtmlOnlyUsesTheTextRendering)
+{
+    message::MsgFull full
+        = build("From: f@example.org\nContent-Type: text/html; charset=utf-8\n\n"
+                "<html><head><style>p{}</style></head><body><h1>Hi</h1><p>A &amp; B<br>C</p>"
+                "<script>x()</script></body></html>\n");
+    EXPECT_EQ(full.body, "Hi\n\nA & B\nC");
+    // The parser reads the final CR LF as one line feed.
+    EXPECT_EQ(full.html, "<h1>Hi</h1><p>A &amp; B<br>C</p>\n");
+}
+
+// With an empty text alternative the body comes from the HTML by the tag switch and the
+// four chained replacements.
+TEST(Message, EmptyTextFallsBackToStrippedHtml)
+{
+    struct Case {
+        std::string html;
+        std::string body;
+    };
+    const Case cases[] = {
+        { "<p>&amp;lt;</p>", "<" },
+        { "<p>&amp;amp;</p>", "&amp;" },
+        { "<div>\xE3\x80\x80 a&nbsp;b &gt; c \xC2\xA0</div>\n\n", "a b > c" },
+        { "<p>x</p>", "x" },
+    };
+    for (const Case& c : cases) {
+        message::MsgFull full
+            = build("From: f@example.org\nContent-Type: multipart/alternative; boundary=b\n\n"
+                    "--b\nContent-Type: text/plain\n\n\n"
+                    "--b\nContent-Type: text/html; charset=utf-8\n\n"
+                + c.html + "\n--b--\n");
+        EXPECT_EQ(full.body, c.body) << c.html;
+    }
+}
+
+TEST(Message, NoBodyAtAll)
+{
+    message::MsgFull full = build(
+        "From: f@example.org\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\n"
+        "iVBORw0KGgo=\n");
+    EXPECT_EQ(full.body, "");
+    EXPECT_EQ(full.html, "");
+    ASSERT_EQ(full.attachments.size(), 1u);
+    EXPECT_EQ(full.attachments[0], (message::Attachment { "Anhang", "image/png", 8, true }));
+}
+
+TEST(Message, CharsetsDecodedToUtf8)
+{
+    struct Case {
+        std::string part;
+        std::string body;
+    };
+    const Case cases[] = {
+        { "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: "
+          "quoted-printable\n\nGr=FC=DFe",
+            "Gr\xC3\xBC\xC3\x9F\x65" },
+        { "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: "
+          "base64\n\nw6TDtsO8DQo=",
+            "\xC3\xA4\xC3\xB6\xC3\xBC" },
+        { "Content-Type: text/plain; charset=windows-1252\n\n\x80 \x93q\x94",
+            "\xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D" },
+        // Undeclared or mislabelled 8-bit text is read as Windows-1252.
+        { "Content-Type: text/plain\n\ncaf\xE9", "caf\xC3\xA9" },
+        { "Content-Type: text/plain; charset=x-unknown\n\ncaf\xE9", "caf\xC3\xA9" },
+        { "Content-Type: text/plain; charset=utf-8\n\nbad \xFF byte", "bad \xEF\xBF\xBD byte" },
+        { "Content-Type: text/plain; charset=us-ascii\n\nutf8 \xC3\xA4 inside",
+            "utf8 \xC3\xA4 inside" },
+    };
+    for (const Case& c : cases) {
+        message::MsgFull full = build("From: f@example.org\n" + c.part + "\n");
+        EXPECT_EQ(full.body, c.body + "\r\n") << c.part;
+    }
+}
+
+const char* attachments_message
+    = "From: f@example.org\n"
+      "MIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=mix\n\n"
+      "--mix\n"
+      "Content-Type: text/plain; charset=utf-8\n\n"
+      "See the files.\n"
+      "--mix\n"
+      "Content-Type: application/pdf; name=\"by-name.pdf\"\n"
+      "Content-Disposition: attachment; filename=\"by-filename.pdf\"\n"
+      "Content-Transfer-Encoding: base64\n\n"
+      "JVBERi0xLjQK\n"
+      "--mix\n"
+      "Content-Type: IMAGE/PNG; name=\"only-name.png\"\n"
+      "Content-Transfer-Encoding: base64\n\n"
+      "iVBORw0KGgoAAAANSUhEUg==\n"
+      "--mix\n"
+      "Content-Type: application/octet-stream\n\n"
+      "raw bytes\n"
+      "--mix\n"
+      "Content-Disposition: attachment; filename*=utf-8''%C3%A4rger.bin\n\n"
+      "no type\n"
+      "--mix\n"
+      "Content-Type: image\n"
+      "Content-Disposition: attachment\n\n"
+      "x\n"
+      "--mix\n"
+      "Content-Type: text/plain; charset=iso-8859-1; name=notes.txt\n"
+      "Content-Disposition: attachment\n"
+      "Content-Transfer-Encoding: quoted-printable\n\n"
+      "=E4=F6=FC\n"
+      "--mix\n"
+      "Content-Type: message/rfc822\n\n"
+      "From: inner@example.org\n"
+      "Subject: inner\n\n"
+      "inner body\n"
+      "--mix--\n";
+
+TEST(Message, AttachmentsInMessageOrder)
+{
+    message::MsgFull full = build(attachments_message);
+    EXPECT_EQ(full.body, "See the files.");
+    const std::vector<message::Attachment> expected = {
+        { "by-filename.pdf", "application/pdf", 9, false },
+        { "only-name.png", "image/png", 16, true },
+        { "Anhang", "application/octet-stream", 9, false },
+        { "\xC3\xA4rger.bin", "", 7, false },
+        { "Anhang", "image/", 1, true },
+        // The decoded UTF-8 text: three letters of two bytes each.
+        { "notes.txt", "text/plain", 6, false },
+        { "Anhang", "message/rfc822", 0, false },
+    };
+    ASSERT_EQ(full.attachments.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& got = full.attachments[i];
+        EXPECT_EQ(got.name, expected[i].name) << i;
+        EXPECT_EQ(got.content_type, expected[i].content_type) << i;
+        EXPECT_EQ(got.isImage, expected[i].isImage) << i;
+        if (i + 1 < expected.size()) {
+            EXPECT_EQ(got.size, expected[i].size) << i;
+        }
+    }
+    EXPECT_GT(full.attachments.back().size, 0u);
+}
+
+TEST(Message, AttachmentFromRawMatchesTheList)
+{
+    std::vector<std::uint8_t> raw = mail(attachments_message);
+    message::MsgFull full = *message::build_msg_full(1, raw);
+    for (std::size_t i = 0; i < full.attachments.size(); ++i) {
+        auto attachment = message::attachment_from_raw(raw, i);
+        ASSERT_TRUE(attachment.has_value()) << i;
+        EXPECT_EQ(attachment->name, full.attachments[i].name) << i;
+        EXPECT_EQ(attachment->content_type, full.attachments[i].content_type) << i;
+        EXPECT_EQ(attachment->data.size(), full.attachments[i].size) << i;
+    }
+    EXPECT_EQ(as_text(message::attachment_from_raw(raw, 0)->data), "%PDF-1.4\n");
+    // The line break before a boundary belongs to the boundary.
+    EXPECT_EQ(as_text(message::attachment_from_raw(raw, 3)->data), "no type");
+    EXPECT_EQ(as_text(message::attachment_from_raw(raw, 5)->data), "\xC3\xA4\xC3\xB6\xC3\xBC");
+    EXPECT_NE(
+        as_text(message::attachment_from_raw(raw, 6)->data).find("inner body"), std::string::npos);
+
+    auto past_the_end = message::attachment_from_raw(raw, full.attachments.size());
+    ASSERT_FALSE(past_the_end.has_value());
+    EXPECT_EQ(past_the_end.error(), "Anhang nicht gefunden");
+    EXPECT_EQ(message::attachment_from_raw(mail("Subject: none\n\ntext\n"), 0).error(),
+        "Anhang nicht gefunden");
+}
+
+TEST(Message, BodiesAndAttachmentsOfNestedParts)
+{
+    message::MsgFull full = build(
+        "From: f@example.org\nContent-Type: multipart/mixed; boundary=outer\n\n"
+        "--outer\nContent-Type: multipart/alternative; boundary=inner\n\n"
+        "--inner\nContent-Type: text/plain\n\nfirst text\n"
+        "--inner\nContent-Type: multipart/related; boundary=rel\n\n"
+        "--rel\nContent-Type: text/html\n\n<p>first <img src=\"cid:logo\"></p>\n"
+        "--rel\nContent-Type: image/gif\nContent-ID: <logo>\n"
+        "Content-Transfer-Encoding: base64\n\nR0lGODlh\n"
+        "--rel--\n"
+        "--inner--\n"
+        "--outer\nContent-Type: text/plain\nContent-Disposition: inline\n\nfooter text\n"
+        "--outer\nContent-Type: text/html\nContent-Disposition: attachment; filename=page.html\n\n"
+        "<p>attached page</p>\n"
+        "--outer--\n");
+    EXPECT_EQ(full.body, "first text");
+    EXPECT_EQ(full.html, "<p>first <img></p>");
+    ASSERT_EQ(full.attachments.size(), 3u);
+    EXPECT_EQ(full.attachments[0], (message::Attachment { "Anhang", "image/gif", 6, true }));
+    EXPECT_EQ(full.attachments[1].content_type, "text/plain");
+    EXPECT_EQ(full.attachments[2].name, "page.html");
+}
+
+TEST(Message, TextsAreValidUtf8WhateverTheHeadersCarry)
+{
+    message::MsgFull full
+        = build("From: Bj\xF6rn <bj\xF6rn@example.org>\nSubject: caf\xE9 \xFF\n"
+                "Content-Type: application/octet-stream; name=\"n\xE4me\"\n\nx\n");
+    for (const std::string* text : { &full.from, &full.to, &full.recipients, &full.subject,
+             &full.body, &full.attachments.at(0).name })
+        EXPECT_TRUE(valid_utf8(*text)) << *text;
+    EXPECT_NE(full.from.find("Bj"), std::string::npos);
+}
+
+}
