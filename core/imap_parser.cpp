@@ -48,16 +48,6 @@ namespace {
         return out;
     }
 
-    bool iequals(std::string_view a, std::string_view b)
-    {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (ascii_upper(a[i]) != ascii_upper(b[i]))
-                return false;
-        return true;
-    }
-
     // The literal count at the end of a line ("{n}" or "{n+}" before CR LF), if any.
     Result<std::optional<std::size_t>> literal_at_end(std::string_view line)
     {
@@ -810,6 +800,16 @@ Result<Response> parse_response(std::string_view input, std::size_t& pos)
     auto response = TRY(parser.response());
     pos = parser.position();
     return response;
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_upper(a[i]) != ascii_upper(b[i]))
+            return false;
+    return true;
 }
 
 Result<std::string> quoted_string(std::string_view text)

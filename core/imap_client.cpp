@@ -1,0 +1,626 @@
+#include "core/imap_client.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+namespace imap_client {
+
+namespace {
+
+    constexpr std::string_view text_not_secure
+        = "Bitte SSL/TLS (Port 993) verwenden — STARTTLS folgt.";
+    constexpr std::string_view text_connection_lost = "Connection Lost";
+    constexpr std::string_view text_unparsable = "Unable to parse status response";
+    constexpr std::string_view text_unexpected = "Encountered unexpected parse response";
+    constexpr std::string_view text_no = "No Response: ";
+    constexpr std::string_view text_bad = "Bad Response: ";
+    constexpr std::string_view text_no_explanation = "no explanation given";
+    constexpr std::string_view text_append_refused = "Could not append mail to mailbox";
+    constexpr std::string_view text_unknown_role = "Unbekannte Rolle: ";
+    constexpr std::string_view text_bad_keyword = "Ungültiges Schlagwort";
+
+    constexpr auto session_io_timeout = std::chrono::seconds(30);
+    constexpr std::size_t read_chunk = 8192;
+    // Consumed bytes are dropped from the front of the read buffer past this size.
+    constexpr std::size_t compact_threshold = 64 * 1024;
+
+    thread_local detail::ScopedTranscript* t_transcript = nullptr;
+
+    using imap_parser::iequals;
+    using imap_parser::Untagged;
+
+    char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+    // Only A to Z: folder roles and flags compare this way, umlauts stay as they are.
+    std::string lower_ascii(std::string_view text)
+    {
+        std::string out(text);
+        for (auto& c : out)
+            c = ascii_lower(c);
+        return out;
+    }
+
+    bool contains(std::string_view text, std::string_view word)
+    {
+        return text.find(word) != std::string_view::npos;
+    }
+
+    // One code point of UTF-8 at `i`, or nothing for an invalid sequence; `i` then stands
+    // after the sequence's longest valid beginning (at least one byte), the unit that
+    // becomes one U+FFFD (Unicode's recommended practice, as in most decoders).
+    std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i)
+    {
+        auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+        unsigned char lead = byte(i++);
+        if (lead < 0x80)
+            return lead;
+        std::size_t more;
+        char32_t value;
+        unsigned char low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            more = 1;
+            value = lead & 0x1f;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            more = 2;
+            value = lead & 0x0f;
+            if (lead == 0xe0)
+                low = 0xa0;
+            if (lead == 0xed)
+                high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            more = 3;
+            value = lead & 0x07;
+            if (lead == 0xf0)
+                low = 0x90;
+            if (lead == 0xf4)
+                high = 0x8f;
+        } else {
+            return std::nullopt;
+        }
+        for (std::size_t n = 0; n < more; ++n) {
+            if (i >= text.size() || byte(i) < low || byte(i) > high)
+                return std::nullopt;
+            value = (value << 6) | (byte(i++) & 0x3f);
+            low = 0x80;
+            high = 0xbf;
+        }
+        return value;
+    }
+
+    // Envelope strings are bytes; the heads carry UTF-8 with U+FFFD for each bad sequence.
+    std::string utf8_lossy(std::string_view bytes)
+    {
+        std::string out;
+        out.reserve(bytes.size());
+        for (std::size_t i = 0; i < bytes.size();) {
+            auto start = i;
+            if (next_code_point(bytes, i))
+                out.append(bytes.substr(start, i - start));
+            else
+                out.append("\xef\xbf\xbd");
+        }
+        return out;
+    }
+
+    std::string lossy_or_empty(const std::optional<std::string>& text)
+    {
+        return text ? utf8_lossy(*text) : std::string();
+    }
+
+    Failure completion_failure(const imap_parser::StatusResponse& status)
+    {
+        auto prefix = status.status == imap_parser::Status::No ? text_no : text_bad;
+        return fail(std::string(prefix)
+            + (status.text.empty() ? std::string(text_no_explanation) : status.text));
+    }
+
+    // What any command may receive besides its own data: status answers (BYE included:
+    // the server closes next, which shows as the connection lost), CAPABILITY, mailbox
+    // size and flag updates, and FETCH answers for flag changes.
+    bool tolerated(const Untagged& data, Uses uses)
+    {
+        if (auto* status = std::get_if<imap_parser::StatusResponse>(&data))
+            return status->status != imap_parser::Status::Preauth;
+        if (std::holds_alternative<imap_parser::Search>(data))
+            return uses == Uses::Search;
+        if (auto* list = std::get_if<imap_parser::MailboxList>(&data))
+            return uses == Uses::List && !list->lsub;
+        if (std::holds_alternative<imap_parser::MailboxStatus>(data))
+            return uses == Uses::Status;
+        return !std::holds_alternative<imap_parser::Other>(data);
+    }
+
+    std::string capability_text(std::string_view capability)
+    {
+        if (iequals(capability, "IMAP4rev1"))
+            return "Imap4rev1";
+        if (capability.size() > 5 && iequals(capability.substr(0, 5), "AUTH="))
+            return "Auth(\"" + std::string(capability.substr(5)) + "\")";
+        return "Atom(\"" + std::string(capability) + "\")";
+    }
+
+    std::vector<std::uint32_t> distinct_numbers(const std::vector<Untagged>& data)
+    {
+        std::vector<std::uint32_t> numbers;
+        for (const auto& item : data)
+            if (auto* search = std::get_if<imap_parser::Search>(&item))
+                numbers.insert(numbers.end(), search->numbers.begin(), search->numbers.end());
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        return numbers;
+    }
+
+    // Listing steps 4 to 9: fetch the `limit` highest UIDs and end the session.
+    Result<std::vector<MsgHead>> heads_of_highest(
+        Session& session, const std::vector<std::uint32_t>& ascending, std::uint32_t limit)
+    {
+        std::vector<MsgHead> heads;
+        auto count = std::min<std::size_t>(limit, ascending.size());
+        if (count == 0) {
+            session.logout();
+            return heads;
+        }
+        std::string set;
+        for (auto uid = ascending.rbegin(); uid != ascending.rbegin() + count; ++uid) {
+            if (!set.empty())
+                set.push_back(',');
+            set += std::to_string(*uid);
+        }
+        auto data = TRY(session.run("UID FETCH " + set + " (UID FLAGS ENVELOPE)"));
+        for (const auto& item : data)
+            if (auto* fetch = std::get_if<imap_parser::Fetch>(&item))
+                heads.push_back(head_from_fetch(*fetch));
+        std::stable_sort(heads.begin(), heads.end(),
+            [](const MsgHead& a, const MsgHead& b) { return a.uid > b.uid; });
+        session.logout();
+        return heads;
+    }
+
+    std::string default_folder(std::string_view role)
+    {
+        if (role == "drafts")
+            return "Drafts";
+        if (role == "trash")
+            return "Papierkorb";
+        if (role == "junk")
+            return "Junk";
+        if (role == "archive")
+            return "Archiv";
+        return "Sent";
+    }
+
+    std::string folder_of_role(const std::vector<MailboxInfo>& folders, std::string_view role)
+    {
+        auto found = std::find_if(folders.begin(), folders.end(),
+            [&](const MailboxInfo& folder) { return folder.role == role; });
+        return found != folders.end() ? found->name : default_folder(role);
+    }
+
+    // CREATE whose outcome, failure included, does not matter: the folder may exist.
+    void create_quietly(Session& session, const std::string& quoted_name)
+    {
+        (void)session.run("CREATE " + quoted_name);
+    }
+
+    // The frame of every message action: session, SELECT, the commands, LOGOUT.
+    template <class Commands>
+    Result<void> on_selected(
+        const accounts::Account& account, const std::string& mailbox, Commands commands)
+    {
+        auto session = TRY(imap_client::session(account));
+        TRY(session.select(mailbox));
+        TRY(commands(session));
+        session.logout();
+        return {};
+    }
+
+    std::string store(std::uint32_t uid, bool on, std::string_view flag)
+    {
+        return "UID STORE " + std::to_string(uid) + (on ? " +FLAGS (" : " -FLAGS (")
+            + std::string(flag) + ")";
+    }
+
+    Result<void> store_flag(const accounts::Account& account, const std::string& mailbox,
+        std::uint32_t uid, bool on, std::string_view flag)
+    {
+        return on_selected(account, mailbox, [&](Session& session) -> Result<void> {
+            TRY(session.run(store(uid, on, flag)));
+            return {};
+        });
+    }
+
+    void record(std::string_view entry)
+    {
+        if (t_transcript)
+            t_transcript->lines.emplace_back(entry);
+    }
+
+}
+
+Session::Session(tls::Connection connection)
+    : m_connection(std::move(connection))
+{
+}
+
+std::string Session::next_tag() { return "a" + std::to_string(++m_tag); }
+
+Result<void> Session::send(std::string_view bytes)
+{
+    record(bytes);
+    // One write per line: a line end sent on its own would wait for the peer's delayed ACK.
+    std::string line;
+    line.reserve(bytes.size() + 2);
+    line.append(bytes).append("\r\n");
+    return m_connection.write_all(line);
+}
+
+Result<void> Session::fill()
+{
+    if (m_start == m_buffer.size()) {
+        m_buffer.clear();
+        m_start = 0;
+    } else if (m_start >= compact_threshold) {
+        m_buffer.erase(0, m_start);
+        m_start = 0;
+    }
+    auto old_size = m_buffer.size();
+    m_buffer.resize(old_size + read_chunk);
+    auto got = m_connection.read_some(
+        std::span(reinterpret_cast<std::uint8_t*>(m_buffer.data() + old_size), read_chunk));
+    m_buffer.resize(old_size + (got ? *got : 0));
+    if (!got)
+        return fail(std::move(got).error());
+    if (*got == 0)
+        return fail(std::string(text_connection_lost));
+    return {};
+}
+
+Result<void> Session::read_greeting()
+{
+    // One line, not examined: OK, PREAUTH and BYE greetings all pass.
+    while (true) {
+        auto eol = m_buffer.find('\n', m_start);
+        if (eol != std::string::npos) {
+            m_start = eol + 1;
+            return {};
+        }
+        TRY(fill());
+    }
+}
+
+Result<imap_parser::Response> Session::read_response()
+{
+    while (true) {
+        auto unread = std::string_view(m_buffer).substr(m_start);
+        auto length = m_framer.next(unread);
+        if (!length)
+            return fail(std::string(text_unparsable));
+        if (*length) {
+            m_framer.reset();
+            auto frame = unread.substr(0, **length);
+            m_start += frame.size();
+            std::size_t pos = 0;
+            auto response = imap_parser::parse_response(frame, pos);
+            if (!response || pos != frame.size())
+                return fail(std::string(text_unparsable));
+            return response;
+        }
+        TRY(fill());
+    }
+}
+
+Result<std::vector<Untagged>> Session::read_completion(const std::string& tag, Uses uses)
+{
+    std::vector<Untagged> data;
+    while (true) {
+        auto response = TRY(read_response());
+        if (auto* done = std::get_if<imap_parser::Tagged>(&response)) {
+            if (done->tag != tag)
+                return fail(std::string(text_unexpected));
+            if (done->status.status != imap_parser::Status::Ok)
+                return completion_failure(done->status);
+            return data;
+        }
+        auto* untagged = std::get_if<Untagged>(&response);
+        if (!untagged || !tolerated(*untagged, uses))
+            return fail(std::string(text_unexpected));
+        data.push_back(std::move(*untagged));
+    }
+}
+
+Result<std::vector<Untagged>> Session::run(std::string_view command, Uses uses)
+{
+    auto tag = next_tag();
+    TRY(send(tag + " " + std::string(command)));
+    return read_completion(tag, uses);
+}
+
+Result<void> Session::select(std::string_view mailbox)
+{
+    auto name = TRY(imap_parser::quoted_string(mailbox));
+    TRY(run("SELECT " + name));
+    return {};
+}
+
+Result<void> Session::append(std::string_view mailbox, std::string_view message)
+{
+    auto name = TRY(imap_parser::quoted_string(mailbox));
+    auto tag = next_tag();
+    // A synchronizing literal even where LITERAL+ is announced: the server may refuse
+    // the message before its bytes are sent.
+    TRY(send(tag + " APPEND " + name + " () {" + std::to_string(message.size()) + "}"));
+    while (true) {
+        auto response = TRY(read_response());
+        if (std::holds_alternative<imap_parser::Continuation>(response))
+            break;
+        auto* untagged = std::get_if<Untagged>(&response);
+        if (!untagged || !tolerated(*untagged, Uses::Nothing))
+            return fail(std::string(text_append_refused));
+    }
+    TRY(send(message));
+    TRY(read_completion(tag, Uses::Nothing));
+    return {};
+}
+
+void Session::logout()
+{
+    (void)run("LOGOUT");
+    m_connection.close();
+}
+
+Result<Session> detail::open_session(
+    const accounts::Account& account, std::chrono::milliseconds io_timeout)
+{
+    // No STARTTLS: a plain connection would carry the password in clear.
+    if (!account.imap.secure)
+        return fail(std::string(text_not_secure));
+    auto connection = TRY(tls::connect(account.imap.host, account.imap.port, io_timeout));
+    Session session(std::move(connection));
+    TRY(session.read_greeting());
+    auto user = TRY(imap_parser::quoted_string(account.auth.user));
+    auto pass = TRY(imap_parser::quoted_string(account.auth.pass));
+    TRY(session.run("LOGIN " + user + " " + pass));
+    return session;
+}
+
+Result<Session> session(const accounts::Account& account)
+{
+    return detail::open_session(account, session_io_timeout);
+}
+
+Result<TestResult> test_connection(const accounts::Account& account)
+{
+    auto session = TRY(imap_client::session(account));
+    auto data = TRY(session.run("CAPABILITY"));
+    TestResult result;
+    bool announced = false;
+    for (const auto& item : data) {
+        auto* capability = std::get_if<imap_parser::Capability>(&item);
+        if (!capability)
+            continue;
+        announced = true;
+        for (const auto& name : capability->capabilities) {
+            auto text = capability_text(name);
+            if (std::find(result.capabilities.begin(), result.capabilities.end(), text)
+                == result.capabilities.end())
+                result.capabilities.push_back(std::move(text));
+        }
+    }
+    if (!announced)
+        return fail(std::string(text_unparsable));
+    session.logout();
+    return result;
+}
+
+MsgHead head_from_fetch(const imap_parser::Fetch& fetch)
+{
+    MsgHead head;
+    head.uid = fetch.uid.value_or(0);
+    if (fetch.envelope) {
+        const auto& envelope = *fetch.envelope;
+        if (!envelope.from.empty()) {
+            const auto& sender = envelope.from.front();
+            if (sender.mailbox && sender.host)
+                head.from_email = utf8_lossy(*sender.mailbox) + "@" + utf8_lossy(*sender.host);
+            else if (sender.mailbox)
+                head.from_email = utf8_lossy(*sender.mailbox);
+            head.from
+                = sender.name && !sender.name->empty() ? utf8_lossy(*sender.name) : head.from_email;
+        }
+        head.subject = lossy_or_empty(envelope.subject);
+        head.date = lossy_or_empty(envelope.date);
+    }
+    static constexpr std::string_view system_flags[]
+        = { "\\seen", "\\answered", "\\flagged", "\\deleted", "\\draft", "\\recent", "\\*" };
+    for (const auto& flag : fetch.flags.value_or(std::vector<std::string> {})) {
+        auto lower = lower_ascii(flag);
+        head.seen = head.seen || lower == "\\seen";
+        head.answered = head.answered || lower == "\\answered";
+        head.flagged = head.flagged || lower == "\\flagged";
+        if (std::find(std::begin(system_flags), std::end(system_flags), lower)
+            == std::end(system_flags))
+            head.keywords.push_back(flag);
+    }
+    return head;
+}
+
+Result<std::vector<MsgHead>> list_messages(
+    const accounts::Account& account, const std::string& mailbox, std::uint32_t limit)
+{
+    auto session = TRY(imap_client::session(account));
+    TRY(session.select(mailbox));
+    auto data = TRY(session.run("UID SEARCH ALL", Uses::Search));
+    return heads_of_highest(session, distinct_numbers(data), limit);
+}
+
+Result<std::vector<MsgHead>> search(const accounts::Account& account, const std::string& mailbox,
+    const std::string& query, std::uint32_t limit)
+{
+    auto session = TRY(imap_client::session(account));
+    TRY(session.select(mailbox));
+    auto text = query;
+    std::replace(text.begin(), text.end(), '"', ' ');
+    auto quoted = TRY(imap_parser::quoted_string(text));
+    auto data = TRY(session.run("UID SEARCH TEXT " + quoted, Uses::Search));
+    return heads_of_highest(session, distinct_numbers(data), limit);
+}
+
+Result<std::uint32_t> unseen_count(const accounts::Account& account, const std::string& mailbox)
+{
+    auto session = TRY(imap_client::session(account));
+    TRY(session.select(mailbox));
+    auto data = TRY(session.run("UID SEARCH UNSEEN", Uses::Search));
+    auto count = static_cast<std::uint32_t>(distinct_numbers(data).size());
+    session.logout();
+    return count;
+}
+
+std::string role_of(const std::vector<std::string>& attributes, std::string_view name)
+{
+    // RFC 6154 special-use attributes first, in the server's order.
+    for (const auto& attribute : attributes) {
+        auto lower = lower_ascii(attribute);
+        if (contains(lower, "\\sent"))
+            return "sent";
+        if (contains(lower, "\\drafts"))
+            return "drafts";
+        if (contains(lower, "\\trash"))
+            return "trash";
+        if (contains(lower, "\\junk"))
+            return "junk";
+        if (contains(lower, "\\archive"))
+            return "archive";
+    }
+    auto lower = lower_ascii(name);
+    if (lower == "inbox")
+        return "inbox";
+    if (contains(lower, "sent") || contains(lower, "gesendet"))
+        return "sent";
+    if (contains(lower, "draft") || contains(lower, "entwurf"))
+        return "drafts";
+    if (contains(lower, "trash") || contains(lower, "papierkorb") || contains(lower, "gelöscht"))
+        return "trash";
+    if (contains(lower, "junk") || contains(lower, "spam"))
+        return "junk";
+    if (contains(lower, "archiv"))
+        return "archive";
+    return "";
+}
+
+Result<std::vector<MailboxInfo>> list_mailboxes(const accounts::Account& account)
+{
+    auto session = TRY(imap_client::session(account));
+    auto data = TRY(session.run("LIST \"\" *", Uses::List));
+    std::vector<MailboxInfo> folders;
+    for (const auto& item : data) {
+        if (auto* list = std::get_if<imap_parser::MailboxList>(&item))
+            folders.push_back({ list->mailbox, role_of(list->flags, list->mailbox),
+                list->delimiter.value_or("/") });
+    }
+    session.logout();
+    return folders;
+}
+
+Result<std::string> append_to_role(
+    const accounts::Account& account, const std::string& role, std::string_view message)
+{
+    auto folders = TRY(list_mailboxes(account));
+    auto target = folder_of_role(folders, role);
+    auto session = TRY(imap_client::session(account));
+    auto name = TRY(imap_parser::quoted_string(target));
+    create_quietly(session, name);
+    TRY(session.append(target, message));
+    session.logout();
+    return target;
+}
+
+Result<std::string> move_to_special(const accounts::Account& account, const std::string& mailbox,
+    std::uint32_t uid, const std::string& role)
+{
+    auto folders = TRY(list_mailboxes(account));
+    if (role != "junk" && role != "trash" && role != "archive")
+        return fail(std::string(text_unknown_role) + role);
+    auto target = folder_of_role(folders, role);
+    {
+        auto session = TRY(imap_client::session(account));
+        auto name = TRY(imap_parser::quoted_string(target));
+        create_quietly(session, name);
+        session.logout();
+    }
+    TRY(move_message(account, mailbox, uid, target));
+    return target;
+}
+
+Result<void> flag_seen(
+    const accounts::Account& account, const std::string& mailbox, std::uint32_t uid, bool on)
+{
+    return store_flag(account, mailbox, uid, on, "\\Seen");
+}
+
+Result<void> flag_flagged(
+    const accounts::Account& account, const std::string& mailbox, std::uint32_t uid, bool on)
+{
+    return store_flag(account, mailbox, uid, on, "\\Flagged");
+}
+
+std::string filter_keyword(std::string_view keyword)
+{
+    std::string out;
+    for (std::size_t i = 0; i < keyword.size();) {
+        auto start = i;
+        auto code_point = next_code_point(keyword, i);
+        if (!code_point)
+            continue;
+        auto c = static_cast<UChar32>(*code_point);
+        auto type = u_charType(c);
+        if (c == '-' || c == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)
+            || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER)
+            out.append(keyword.substr(start, i - start));
+    }
+    return out;
+}
+
+Result<void> set_keyword(const accounts::Account& account, const std::string& mailbox,
+    std::uint32_t uid, const std::string& keyword, bool on)
+{
+    // The filter keeps atom characters only, so the keyword goes out unquoted and can
+    // never name a system flag.
+    auto filtered = filter_keyword(keyword);
+    if (filtered.empty())
+        return fail(std::string(text_bad_keyword));
+    return store_flag(account, mailbox, uid, on, filtered);
+}
+
+Result<void> move_message(const accounts::Account& account, const std::string& mailbox,
+    std::uint32_t uid, const std::string& target)
+{
+    return on_selected(account, mailbox, [&](Session& session) -> Result<void> {
+        auto name = TRY(imap_parser::quoted_string(target));
+        TRY(session.run("UID MOVE " + std::to_string(uid) + " " + name));
+        return {};
+    });
+}
+
+Result<void> delete_message(
+    const accounts::Account& account, const std::string& mailbox, std::uint32_t uid)
+{
+    return on_selected(account, mailbox, [&](Session& session) -> Result<void> {
+        TRY(session.run(store(uid, true, "\\Deleted")));
+        // A plain EXPUNGE: every message marked \Deleted in the folder goes with it.
+        TRY(session.run("EXPUNGE"));
+        return {};
+    });
+}
+
+detail::ScopedTranscript::ScopedTranscript()
+    : m_previous(t_transcript)
+{
+    t_transcript = this;
+}
+
+detail::ScopedTranscript::~ScopedTranscript() { t_transcript = m_previous; }
+
+}
