@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -707,12 +707,9 @@ namespace {
         return body;
     }
 
-    std::uint32_t now_seconds()
-    {
-        return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    }
+    // time() as the library reads it: std::chrono's clock can run a few milliseconds ahead of
+    // it, which would put a fresh signature one second into the library's future.
+    std::uint32_t now_seconds() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
     // ---- text
 
@@ -895,6 +892,7 @@ namespace {
         const Bytes secret = TRY(with_user_id(exported, user_id, created));
 
         const Ffi check_ffi = TRY(new_ffi());
+        TRY(check(rnp_set_timestamp(check_ffi.get(), created)));
         TRY(import_keys(
             check_ffi.get(), secret, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS));
         const Packet primary_packet = TRY(read_packet(secret, 0));
@@ -946,6 +944,20 @@ namespace {
         return recipients;
     }
 
+    // The library fails an ECDH key whose KDF names a hash it does not know, but leaks on
+    // that path; such a key is refused here with the library's text instead.
+    bool known_kdf_hash(ByteView subkey)
+    {
+        constexpr std::uint8_t alg_ecdh = 18;
+        constexpr std::array<std::uint8_t, 10> known { 1, 2, 3, 8, 9, 10, 11, 12, 14, 105 };
+        if (subkey.size() < 7 || subkey[0] != 4 || subkey[5] != alg_ecdh)
+            return true;
+        std::size_t at = 7 + std::size_t { subkey[6] };
+        if (at > subkey.size() || !read_mpi(subkey, at) || subkey.size() - at < 4 || subkey[at] < 3)
+            return true;
+        return std::find(known.begin(), known.end(), subkey[at + 2]) != known.end();
+    }
+
     Result<std::string> encrypt_for_unguarded(
         std::string_view text, std::span<const std::string> keys)
     {
@@ -962,6 +974,8 @@ namespace {
             if (!key.first_subkey)
                 return fail(std::string(text_no_subkey));
             const ByteView subkey = key.first_subkey->body_of(block);
+            if (!known_kdf_hash(subkey))
+                return fail(rnp_result_to_string(RNP_ERROR_GENERIC));
             // A binding older than its subkey would not count, nor would one from the future.
             if (subkey.size() >= 5)
                 created = std::max(created, get_u32(subkey, 1));

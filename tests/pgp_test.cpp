@@ -1,11 +1,14 @@
 #include "core/pgp.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -242,9 +245,9 @@ template <class Change> std::string rearmored(const std::string& text, Change ch
 TEST(Pgp, GeneratedKeyHasTheSpecifiedPackets)
 {
     Gpg gpg;
-    const auto before = std::chrono::system_clock::now();
+    const auto before = std::time(nullptr);
     const auto pair = make_pair("Alice Example", "alice@example.org");
-    const auto after = std::chrono::system_clock::now();
+    const auto after = std::time(nullptr);
 
     const std::string listing = gpg.packets(pair.public_key);
     for (const char* expected : {
@@ -270,12 +273,9 @@ TEST(Pgp, GeneratedKeyHasTheSpecifiedPackets)
     EXPECT_EQ(count(listing, "expires 0"), 2U);
 
     // Both keys are created now, to the second.
-    const auto seconds = [](auto time) {
-        return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-    };
     const auto created = std::stoll(listing.substr(listing.find("created ") + 8));
-    EXPECT_GE(created, seconds(before));
-    EXPECT_LE(created, seconds(after));
+    EXPECT_GE(created, before);
+    EXPECT_LE(created, after);
     EXPECT_EQ(count(listing, "created " + std::to_string(created)), 4U) << listing;
 
     const std::string secret = gpg.packets(pair.secret_key);
@@ -283,6 +283,21 @@ TEST(Pgp, GeneratedKeyHasTheSpecifiedPackets)
     EXPECT_EQ(count(secret, ":secret sub key packet:"), 1U);
     EXPECT_EQ(secret.find("protect"), std::string::npos) << secret;
     EXPECT_EQ(secret.find("S2K"), std::string::npos) << secret;
+}
+
+// Found by a loop of generations: std::chrono's clock runs a few milliseconds ahead of the
+// time() the library validates with, so a key made just after a second began carried a
+// signature from the library's future and failed its own check.
+TEST(Pgp, KeysMadeJustAfterASecondBeginsVerify)
+{
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::system_clock::now();
+        const auto second = std::chrono::floor<std::chrono::seconds>(start);
+        while (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) == second)
+            std::this_thread::yield();
+        const auto pair = pgp::generate_key_pair("Tick", "tick@example.org");
+        ASSERT_TRUE(pair) << pair.error();
+    }
 }
 
 TEST(Pgp, GeneratedKeyImportsAndDecryptsWithoutPassphrase)
@@ -595,6 +610,39 @@ TEST(Pgp, EncryptFailures)
             const auto result = pgp::encrypt_for(text, c.keys);
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), c.error);
+        }
+    }
+}
+
+// Found by fuzzing (fuzz-b2b207c2dfc4): the library leaked its key agreement when an ECDH
+// subkey named a KDF hash it does not know. The failure stays, the leak does not (the asan
+// preset's leak check runs over this test).
+TEST(Pgp, UnknownKdfHashFailsWithoutLeaking)
+{
+    const std::string fuzzed
+        = read_file(fs::path(test_paths::data_dir()) / "pgp/fuzz-b2b207c2dfc4.pub");
+    ASSERT_FALSE(fuzzed.empty());
+    const std::vector<std::uint8_t> packets(fuzzed.begin(), fuzzed.end());
+    const auto result = encrypt_one("x", pgp::write_armor("PGP PUBLIC KEY BLOCK", packets));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Unknown error");
+
+    // The KDF parameters of our subkey (SHA-256, AES-128) with other hashes.
+    const auto pair = make_pair();
+    const std::vector<std::uint8_t> kdf { 3, 1, 8, 7 };
+    for (const std::uint8_t hash : { 0, 4, 7, 13, 58, 255, 10 }) {
+        SCOPED_TRACE(int { hash });
+        const std::string key = rearmored(pair.public_key, [&](std::string&, auto& data) {
+            const auto at = std::search(data.begin(), data.end(), kdf.begin(), kdf.end());
+            ASSERT_NE(at, data.end());
+            at[2] = hash;
+        });
+        const auto message = encrypt_one("x", key);
+        if (hash == 10) {
+            ASSERT_TRUE(message) << message.error();
+        } else {
+            ASSERT_FALSE(message);
+            EXPECT_EQ(message.error(), "Unknown error");
         }
     }
 }
