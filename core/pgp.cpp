@@ -1,5 +1,7 @@
 #include "core/pgp.h"
 
+#include "core/base64.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <rnp/rnp.h>
@@ -192,9 +194,6 @@ namespace {
 
     // ---- ASCII armor (RFC 4880 section 6)
 
-    constexpr char base64_alphabet[]
-        = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
     int base64_value(char c)
     {
         if (c >= 'A' && c <= 'Z')
@@ -210,24 +209,8 @@ namespace {
         return -1;
     }
 
-    std::string base64_encode(ByteView data)
-    {
-        std::string text;
-        text.reserve((data.size() + 2) / 3 * 4);
-        for (std::size_t i = 0; i < data.size(); i += 3) {
-            const std::size_t n = std::min<std::size_t>(3, data.size() - i);
-            std::uint32_t group = std::uint32_t { data[i] } << 16;
-            if (n > 1)
-                group |= std::uint32_t { data[i + 1] } << 8;
-            if (n > 2)
-                group |= data[i + 2];
-            for (std::size_t k = 0; k < 4; ++k)
-                text += k <= n ? base64_alphabet[(group >> (18 - 6 * k)) & 63] : '=';
-        }
-        return text;
-    }
-
-    // Decodes Base64 fed line by line; "=" padding may only close the data.
+    // Armor's Base64 comes in lines and may lack its padding, so it is decoded here rather than
+    // by the strict codec; "=" padding may only close the data.
     class Base64Decoder {
     public:
         bool feed(std::string_view chunk)
@@ -1112,7 +1095,7 @@ Result<ArmorBlock> read_armor(std::string_view text)
 std::string write_armor(std::string_view label, std::span<const std::uint8_t> data)
 {
     constexpr std::size_t line_length = 64;
-    const std::string body = base64_encode(data);
+    const std::string body = base64::encode(data);
     std::string text = "-----BEGIN ";
     text.append(label);
     text += "-----\n\n";
@@ -1124,7 +1107,7 @@ std::string write_armor(std::string_view label, std::span<const std::uint8_t> da
     const std::array<std::uint8_t, 3> sum { static_cast<std::uint8_t>(crc >> 16),
         static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc) };
     text += '=';
-    text += base64_encode(sum);
+    text += base64::encode(sum);
     text += "\n-----END ";
     text.append(label);
     text += "-----\n";
