@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -151,10 +152,13 @@ namespace {
 }
 
 struct Reader::Number {
-    enum class Type { Unsigned, Negative, Float };
+    // Wide: an integer beyond 64 bits, kept as a double (infinite when beyond that too) but
+    // still an integer, so a field's range check reports it as a value out of range.
+    enum class Type { Unsigned, Negative, Wide, Float };
     Type type = Type::Unsigned;
     std::uint64_t magnitude = 0;
     double floating = 0;
+    std::string_view token;
 
     std::string describe() const
     {
@@ -163,6 +167,8 @@ struct Reader::Number {
             return "integer `" + std::to_string(magnitude) + "`";
         case Type::Negative:
             return "integer `-" + std::to_string(magnitude) + "`";
+        case Type::Wide:
+            return "integer `" + std::string(token) + "`";
         case Type::Float:
             break;
         }
@@ -268,9 +274,11 @@ Result<Reader::Number> Reader::scan_number()
     TRY(scan_number_token());
     const std::string_view token = m_text.substr(begin, m_pos - begin);
     Number number;
+    number.token = token;
     const bool negative = token.front() == '-';
     const std::string_view digits = token.substr(negative ? 1 : 0);
-    if (digits.find_first_of(".eE") == std::string_view::npos) {
+    const bool integral = digits.find_first_of(".eE") == std::string_view::npos;
+    if (integral) {
         const auto [end, error]
             = std::from_chars(digits.data(), digits.data() + digits.size(), number.magnitude);
         constexpr std::uint64_t most_negative = std::uint64_t(1) << 63;
@@ -282,12 +290,16 @@ Result<Reader::Number> Reader::scan_number()
         }
     }
     // Too large for a 64-bit integer, or written with a fraction or an exponent.
-    number.type = Number::Type::Float;
+    number.type = integral ? Number::Type::Wide : Number::Type::Float;
     const auto [end, error]
         = std::from_chars(token.data(), token.data() + token.size(), number.floating);
     if (error == std::errc::result_out_of_range) {
-        if (overflows(token))
-            return fault_last(number_out_of_range);
+        if (overflows(token)) {
+            if (!integral)
+                return fault_last(number_out_of_range);
+            number.floating = negative ? -HUGE_VAL : HUGE_VAL;
+            return number;
+        }
         number.floating = negative ? -0.0 : 0.0;
     } else if (error != std::errc() || end != token.data() + token.size()) {
         return fault_last(invalid_number);
@@ -652,6 +664,10 @@ Result<nlohmann::json> Reader::read_scalar_value()
         return nlohmann::json(number.magnitude);
     case Number::Type::Negative:
         return nlohmann::json(static_cast<std::int64_t>(0 - number.magnitude));
+    case Number::Type::Wide:
+        if (std::isinf(number.floating))
+            return fault_last(number_out_of_range);
+        break;
     case Number::Type::Float:
         break;
     }

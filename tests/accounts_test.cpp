@@ -155,6 +155,8 @@ TEST(AccountRecords, ReadErrors)
             "invalid value: integer `65536`, expected u16 at line 1 column 24" },
         { host_port, R"({"host":"h","port":-1,"secure":true})",
             "invalid value: integer `-1`, expected u16 at line 1 column 21" },
+        { host_port, R"({"host":"h","port":99999999999999999999,"secure":true})",
+            "invalid value: integer `99999999999999999999`, expected u16 at line 1 column 39" },
         { host_port, R"({"host":"h","port":"993","secure":true})",
             "invalid type: string \"993\", expected u16 at line 1 column 24" },
         { host_port, R"({"host":"h","port":993.0,"secure":true})",

@@ -130,6 +130,12 @@ TEST(JsonReader, NumbersBeyondDoubleRange)
     EXPECT_EQ(skip_document("[1e999]"), "");
     EXPECT_EQ(parse_error("[1e999]"), "number out of range at line 1 column 6");
     EXPECT_EQ(parse_error("-1e999"), "number out of range at line 1 column 6");
+    const std::string huge_integer = "1" + std::string(400, '0');
+    EXPECT_EQ(skip_document(huge_integer), "");
+    EXPECT_EQ(parse_error(huge_integer), "number out of range at line 1 column 401");
+    Reader field(huge_integer);
+    EXPECT_EQ(field.read_unsigned(65535, "u16").error(),
+        "invalid value: integer `" + huge_integer + "`, expected u16 at line 1 column 401");
     auto tiny = json_reader::parse_json_document("1e-400");
     ASSERT_TRUE(tiny) << tiny.error();
     EXPECT_EQ(*tiny, 0.0);
@@ -206,6 +212,11 @@ TEST(JsonReader, TypedValuesDescribeWhatTheyFound)
         { "70000", "invalid type: integer `70000`, expected a string at line 1 column 5",
             "invalid type: integer `70000`, expected a boolean at line 1 column 5",
             "invalid value: integer `70000`, expected u16 at line 1 column 5" },
+        // Beyond 64 bits, still an integer out of range rather than a number of another type.
+        { "-99999999999999999999",
+            "invalid type: integer `-99999999999999999999`, expected a string at line 1 column 21",
+            "invalid type: integer `-99999999999999999999`, expected a boolean at line 1 column 21",
+            "invalid value: integer `-99999999999999999999`, expected u16 at line 1 column 21" },
         { "1.5", "invalid type: floating point `1.5`, expected a string at line 1 column 3",
             "invalid type: floating point `1.5`, expected a boolean at line 1 column 3",
             "invalid type: floating point `1.5`, expected u16 at line 1 column 3" },
@@ -274,8 +285,9 @@ TEST(JsonRecord, UnsignedFieldsKeepTheirRange)
     const Case cases[] = {
         { R"({"total":18446744073709551615,"count":4294967295})", "" },
         { R"({"total":18446744073709551616})",
-            "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column "
-            "29" },
+            "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 29" },
+        { R"({"total":-9223372036854775809})",
+            "invalid value: integer `-9223372036854775809`, expected u64 at line 1 column 29" },
         { R"({"total":1,"count":4294967296})",
             "invalid value: integer `4294967296`, expected u32 at line 1 column 29" },
         { R"({"total":1,"inner":{"name":"x","level":256}})",
