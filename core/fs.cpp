@@ -199,14 +199,12 @@ Result<void> replace_file(const std::string& path, std::span<const std::uint8_t>
         return os_failure(error);
     }
 
-    // The rename is durable only once the directory entry is on disk. The new content is
-    // in place by now, but a caller told of success may rely on it surviving a crash, so a
-    // failing flush is still reported. EINVAL: the file system has nothing to flush.
+    // The rename is durable only once the directory entry is on disk, so the directory is
+    // flushed too. The new content is in place by now: a failure reported from here on would
+    // tell the caller that the old file is still there, so the flush is only attempted.
     Descriptor dir(open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0)
-        return os_failure(errno);
-    if (const int sync_error = fsync_retrying(dir.get()); sync_error && sync_error != EINVAL)
-        return os_failure(sync_error);
+    if (dir.get() >= 0)
+        (void)fsync_retrying(dir.get());
     return {};
 }
 

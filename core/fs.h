@@ -23,10 +23,9 @@ Result<std::optional<std::vector<std::uint8_t>>> read_file_if_exists(const std::
 Result<void> create_dirs(const std::string& path);
 
 /// Replaces the file atomically: a new file in the same directory (mode 0666 less the
-/// umask), written, flushed to stable storage, renamed over `path`, and the directory flushed.
-/// Fails with the system error text. Up to the rename, a failure removes the temporary file
-/// and leaves the old file whole; a failing flush of the directory is reported although the
-/// new content is already in place.
+/// umask), written, flushed to stable storage, renamed over `path`, and the directory flushed
+/// where it can be opened. Fails with the system error text; a failure removes the temporary
+/// file and leaves the old file whole, so nothing after the rename counts as one.
 Result<void> replace_file(const std::string& path, std::span<const std::uint8_t> content);
 
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -159,6 +160,39 @@ TEST_F(Fs, FailedReplaceLeavesOldStateAndNoTemporaryFile)
     EXPECT_EQ(read("file"), "x");
     EXPECT_EQ(entries(), (std::vector<std::string> { "file", "target" }));
     EXPECT_EQ(entries("target"), (std::vector<std::string> { "inside" }));
+}
+
+// Once the new file has taken the old one's place, a failure would claim that the old file is
+// still there. Flushing the directory afterwards is only a further safeguard: a directory that
+// may be written but not opened for reading (mode 0300) must not turn the replace into one.
+TEST_F(Fs, FlushingTheDirectoryCannotFailADoneReplace)
+{
+    const std::string locked = path("locked");
+    stdfs::create_directory(locked);
+    write("locked/accounts.json", "old");
+    // Root reads any directory, so the replace runs as an unprivileged user in a child.
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chmod(m_dir.c_str(), 0711), 0);
+        ASSERT_EQ(::chown(locked.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(path("locked/accounts.json").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0300), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        const auto result = fs::replace_file(locked + "/accounts.json", bytes_of("new"));
+        ::_exit(result ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(locked.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read("locked/accounts.json"), "new");
+    EXPECT_EQ(entries("locked"), (std::vector<std::string> { "accounts.json" }));
 }
 
 TEST_F(Fs, ReplacesInTheWorkingDirectory)
