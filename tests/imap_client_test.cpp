@@ -758,3 +758,32 @@ TEST(ImapDovecot, DeleteExpungesEveryMarkedMessage)
     EXPECT_EQ(
         uids_of(*list_messages(user.account, "INBOX", 10)), (std::vector<std::uint32_t> { 4 }));
 }
+
+TEST(ImapDovecot, SessionFetchesWholeMessagesAcrossManyReads)
+{
+    DovecotUser user;
+    std::string body;
+    for (int line = 0; body.size() < 300 * 1024; ++line)
+        body += "Zeile " + std::to_string(line) + " {5}\r\n";
+    auto big = message("a@example.org", "Gross", body);
+    auto small = message("b@example.org", "Klein", "x");
+    user.seed("INBOX", big);
+    user.seed("INBOX", small);
+
+    auto session = imap_client::session(user.account);
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->select("INBOX"));
+    auto data = session->run("UID FETCH 1:2 (UID BODY.PEEK[])");
+    ASSERT_TRUE(data) << data.error();
+    std::vector<std::string> bodies;
+    for (const auto& item : *data)
+        if (auto* fetch = std::get_if<imap_parser::Fetch>(&item)) {
+            ASSERT_EQ(fetch->sections.size(), 1u);
+            EXPECT_EQ(fetch->sections[0].section, "");
+            bodies.push_back(fetch->sections[0].data.value_or(""));
+        }
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0], big);
+    EXPECT_EQ(bodies[1], small);
+    session->logout();
+}
