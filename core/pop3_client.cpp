@@ -1,0 +1,405 @@
+#include "core/pop3_client.h"
+
+#include "core/localstore.h"
+#include "core/tls.h"
+
+#include <gmime/gmime.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace pop3_client {
+
+namespace {
+
+    constexpr const char* text_needs_tls = "POP3 bitte über TLS (Port 995) verwenden.";
+    constexpr const char* text_closed = "POP3-Verbindung unerwartet geschlossen";
+    constexpr const char* text_server_error = "POP3: ";
+    constexpr const char* text_not_utf8 = "stream did not contain valid UTF-8";
+
+    constexpr std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
+    // POP3S (RFC 8314) for accounts that name no POP3 endpoint of their own.
+    constexpr std::uint16_t default_port = 995;
+
+    bool is_utf8(std::string_view text)
+    {
+        // Preflighting the strict conversion to UTF-16 checks well-formedness (RFC 3629).
+        UErrorCode status = U_ZERO_ERROR;
+        std::int32_t length = 0;
+        u_strFromUTF8(
+            nullptr, 0, &length, text.data(), static_cast<std::int32_t>(text.size()), &status);
+        return status != U_INVALID_CHAR_FOUND;
+    }
+
+    // The length of the Unicode white-space character at `i` of valid UTF-8, else 0.
+    std::size_t white_space_at(std::string_view text, std::size_t i)
+    {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+        auto next = static_cast<std::int32_t>(i);
+        UChar32 c;
+        U8_NEXT(bytes, next, static_cast<std::int32_t>(text.size()), c);
+        return c >= 0 && u_isUWhiteSpace(c) ? static_cast<std::size_t>(next) - i : 0;
+    }
+
+    // The words of a line that is valid UTF-8, split at runs of Unicode white space.
+    std::vector<std::string_view> words_of(std::string_view line)
+    {
+        std::vector<std::string_view> words;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= line.size();) {
+            const std::size_t space = i < line.size() ? white_space_at(line, i) : 1;
+            if (space == 0) {
+                ++i;
+                continue;
+            }
+            if (i > start)
+                words.push_back(line.substr(start, i - start));
+            i += space;
+            start = i;
+        }
+        return words;
+    }
+
+    std::string_view trim_end(std::string_view line)
+    {
+        const std::vector<std::string_view> words = words_of(line);
+        return words.empty()
+            ? line.substr(0, 0)
+            : line.substr(0, words.back().data() + words.back().size() - line.data());
+    }
+
+    std::string_view trim(std::string_view line)
+    {
+        const std::vector<std::string_view> words = words_of(line);
+        return words.empty() ? line.substr(0, 0)
+                             : line.substr(words.front().data() - line.data(),
+                                 words.back().data() + words.back().size() - words.front().data());
+    }
+
+    // An unsigned 32-bit decimal number with an optional leading "+".
+    std::optional<std::uint32_t> read_number(std::string_view word)
+    {
+        if (!word.empty() && word.front() == '+')
+            word.remove_prefix(1);
+        if (word.empty() || word.front() < '0' || word.front() > '9')
+            return std::nullopt;
+        std::uint32_t value = 0;
+        const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (error != std::errc() || end != word.data() + word.size())
+            return std::nullopt;
+        return value;
+    }
+
+    Result<void> expect_ok(std::string_view line)
+    {
+        if (line.substr(0, 3) == "+OK")
+            return {};
+        return fail(text_server_error + std::string(trim(line)));
+    }
+
+    // A login name or password must stay one argument of one command line: a CR or LF
+    // would let it add commands, and servers may cut the line at a NUL.
+    Result<void> check_argument(std::string_view text)
+    {
+        for (const char c : text) {
+            if (c == '\r')
+                return fail("Invalid character in input: '\\r'");
+            if (c == '\n')
+                return fail("Invalid character in input: '\\n'");
+            if (c == '\0')
+                return fail("Invalid character in input: '\\0'");
+        }
+        return {};
+    }
+
+    class Session {
+    public:
+        // Steps 1 to 7 of a login: endpoint, TLS from the first byte, greeting, USER, PASS.
+        static Result<Session> connect_login(
+            const accounts::Account& account, std::chrono::milliseconds timeout)
+        {
+            std::string host = account.imap.host;
+            std::uint16_t port = default_port;
+            if (account.pop3) {
+                if (!account.pop3->secure)
+                    return fail(text_needs_tls);
+                host = account.pop3->host;
+                port = account.pop3->port;
+            }
+            TRY(check_argument(account.auth.user));
+            TRY(check_argument(account.auth.pass));
+
+            Session session(TRY(tls::connect(host, port, timeout)));
+            TRY(expect_ok(TRY(session.read_line())));
+            TRY(session.command("USER " + account.auth.user));
+            TRY(session.command("PASS " + account.auth.pass));
+            return session;
+        }
+
+        Result<void> write_cmd(std::string_view command)
+        {
+            std::string line(command);
+            line += "\r\n";
+            return m_connection.write_all(line);
+        }
+
+        // A status or listing line without its line end; it must be UTF-8.
+        Result<std::string> read_line()
+        {
+            std::optional<std::string> line = TRY(m_connection.read_line());
+            if (!line)
+                return fail(text_closed);
+            if (!is_utf8(*line))
+                return fail(text_not_utf8);
+            return std::move(*line);
+        }
+
+        // Sends the command and checks its one-line answer.
+        Result<void> command(std::string_view text)
+        {
+            TRY(write_cmd(text));
+            return expect_ok(TRY(read_line()));
+        }
+
+        // The multi-line answer of RETR after its +OK (RFC 1939 section 3): lines up to the
+        // one holding a single ".", byte-stuffing undone, each stored with CR LF, also where
+        // the server ended it with a bare LF. The bytes are not checked for any charset.
+        Result<std::vector<std::uint8_t>> read_message()
+        {
+            std::vector<std::uint8_t> message;
+            for (;;) {
+                std::optional<std::string> line = TRY(m_connection.read_line());
+                if (!line)
+                    return fail(text_closed);
+                std::string_view bytes = *line;
+                if (bytes == ".")
+                    return message;
+                if (bytes.size() > 1 && bytes.front() == '.')
+                    bytes.remove_prefix(1);
+                message.insert(message.end(), bytes.begin(), bytes.end());
+                message.push_back('\r');
+                message.push_back('\n');
+            }
+        }
+
+        // QUIT ends the session; the server removes what DELE marked only now. A failure to
+        // send it is the caller's to report; its answer is read and ignored.
+        Result<void> quit()
+        {
+            TRY(write_cmd("QUIT"));
+            (void)read_line();
+            return {};
+        }
+
+    private:
+        explicit Session(tls::Connection connection)
+            : m_connection(std::move(connection))
+        {
+        }
+
+        tls::Connection m_connection;
+    };
+
+    struct Entry {
+        std::uint32_t number;
+        std::string uid;
+    };
+
+    // The UIDL listing after its +OK: "number uid" lines up to ".", in the server's order;
+    // lines with fewer than two words or no valid number are skipped.
+    Result<std::vector<Entry>> read_listing(Session& session)
+    {
+        std::vector<Entry> entries;
+        for (;;) {
+            const std::string line = TRY(session.read_line());
+            const std::string_view content = trim_end(line);
+            if (content == ".")
+                return entries;
+            const std::vector<std::string_view> words = words_of(content);
+            if (words.size() < 2)
+                continue;
+            if (const std::optional<std::uint32_t> number = read_number(words[0]))
+                entries.push_back({ *number, std::string(words[1]) });
+        }
+    }
+
+    // ---- The list texts of a message, read with GMime.
+
+    void init_gmime()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { g_mime_init(); });
+    }
+
+    std::string valid_text(const char* text)
+    {
+        if (!text)
+            return {};
+        std::unique_ptr<char, decltype(&g_free)> valid(g_utf8_make_valid(text, -1), g_free);
+        return valid.get();
+    }
+
+    // The first mailbox of the list, looking into groups in order.
+    InternetAddress* first_mailbox(InternetAddressList* list)
+    {
+        const int length = list ? internet_address_list_length(list) : 0;
+        for (int i = 0; i < length; ++i) {
+            InternetAddress* address = internet_address_list_get_address(list, i);
+            if (INTERNET_ADDRESS_IS_MAILBOX(address))
+                return address;
+            if (INTERNET_ADDRESS_IS_GROUP(address)) {
+                if (InternetAddress* member = first_mailbox(
+                        internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address))))
+                    return member;
+            }
+        }
+        return nullptr;
+    }
+
+    std::string sender_of(GMimeMessage* message)
+    {
+        InternetAddress* mailbox = first_mailbox(g_mime_message_get_from(message));
+        if (!mailbox)
+            return {};
+        const std::string name = valid_text(internet_address_get_name(mailbox));
+        if (!name.empty())
+            return name;
+        return valid_text(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(mailbox)));
+    }
+
+    // RFC 3339 in the message's own zone: the clock time as written, "Z" for offset zero.
+    std::string rfc3339(GDateTime* date)
+    {
+        if (!date)
+            return {};
+        const long offset
+            = static_cast<long>(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE);
+        char zone[24] = "Z";
+        if (offset != 0)
+            std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                std::labs(offset) / 60, std::labs(offset) % 60);
+        char text[96];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%s",
+            g_date_time_get_year(date), g_date_time_get_month(date),
+            g_date_time_get_day_of_month(date), g_date_time_get_hour(date),
+            g_date_time_get_minute(date), g_date_time_get_second(date), zone);
+        return text;
+    }
+
+    template <class T> struct GObjectDeleter {
+        void operator()(T* object) const { g_object_unref(object); }
+    };
+    template <class T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+}
+
+namespace detail {
+
+    HeadTexts head_texts(std::span<const std::uint8_t> raw)
+    {
+        if (raw.empty())
+            return {};
+        init_gmime();
+        GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
+            reinterpret_cast<const char*>(raw.data()), raw.size()));
+        GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+        GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+        if (!message)
+            return {};
+        return { sender_of(message.get()), valid_text(g_mime_message_get_subject(message.get())),
+            rfc3339(g_mime_message_get_date(message.get())) };
+    }
+
+    Result<Pop3Test> test_connection(
+        const accounts::Account& account, std::chrono::milliseconds timeout)
+    {
+        Session session = TRY(Session::connect_login(account, timeout));
+        TRY(session.write_cmd("STAT"));
+        const std::string answer = TRY(session.read_line());
+        TRY(expect_ok(answer));
+        const std::vector<std::string_view> words = words_of(answer);
+        Pop3Test result;
+        result.count = words.size() < 2 ? 0 : read_number(words[1]).value_or(0);
+        TRY(session.quit());
+        return result;
+    }
+
+    Result<std::uint32_t> fetch_new(const accounts::Account& account,
+        const std::set<std::string>& known, bool delete_stored, const StoreStep& store,
+        std::chrono::milliseconds timeout)
+    {
+        Session session = TRY(Session::connect_login(account, timeout));
+        TRY(session.command("UIDL"));
+        const std::vector<Entry> entries = TRY(read_listing(session));
+
+        // Failures of the connection itself return at once, without QUIT, so the server
+        // deletes nothing marked on it. An error answer to RETR or a failed store still sends
+        // QUIT, so that the deletions of the messages stored before take effect.
+        std::uint32_t stored = 0;
+        std::optional<std::string> stopped;
+        for (const Entry& entry : entries) {
+            if (known.count(entry.uid))
+                continue;
+            const std::string number = std::to_string(entry.number);
+            TRY(session.write_cmd("RETR " + number));
+            if (Result<void> answer = expect_ok(TRY(session.read_line())); !answer) {
+                stopped = std::move(answer).error();
+                break;
+            }
+            Fetched fetched { entry.uid, TRY(session.read_message()) };
+            if (Result<void> kept = store(fetched); !kept) {
+                stopped = std::move(kept).error();
+                break;
+            }
+            ++stored;
+            // Only now that the message is safe locally may the server let it go; an error
+            // answer leaves it there and changes nothing else.
+            if (delete_stored) {
+                TRY(session.write_cmd("DELE " + number));
+                TRY(session.read_line());
+            }
+        }
+        if (stopped) {
+            (void)session.quit();
+            return fail(std::move(*stopped));
+        }
+        TRY(session.quit());
+        return stored;
+    }
+
+    Result<std::uint32_t> sync_to_store(const accounts::Account& account, const vault::Key& key,
+        const std::string& base, std::chrono::milliseconds timeout)
+    {
+        const std::string dir = TRY(localstore::account_dir(base, account.id));
+        const std::set<std::string> known = localstore::seen_uids(key, dir);
+        const StoreStep store = [&](const Fetched& fetched) {
+            const HeadTexts texts = head_texts(fetched.raw);
+            return localstore::add_message(
+                key, dir, fetched.uid, fetched.raw, texts.from, texts.subject, texts.date);
+        };
+        return fetch_new(account, known, !account.pop3LeaveOnServer, store, timeout);
+    }
+
+}
+
+Result<Pop3Test> test_connection(const accounts::Account& account)
+{
+    return detail::test_connection(account, io_timeout);
+}
+
+Result<std::uint32_t> sync_to_store(
+    const accounts::Account& account, const vault::Key& key, const std::string& base)
+{
+    return detail::sync_to_store(account, key, base, io_timeout);
+}
+
+}
