@@ -201,8 +201,25 @@ namespace {
         return text.size();
     }
 
-    // Index of the first of `stops` outside quoted strings, comments and (unless '<' is a
-    // stop) angle brackets; text.size() when there is none.
+    // Index just past the encoded word ("=?charset?B?text?=", RFC 2047) that starts at `i`,
+    // or `i` when none does. Senders put commas and parentheses in them unencoded.
+    std::size_t skip_encoded_word(std::string_view text, std::size_t i)
+    {
+        if (text.compare(i, 2, "=?") != 0)
+            return i;
+        std::size_t charset_end = text.find('?', i + 2);
+        if (charset_end == std::string_view::npos || charset_end + 2 >= text.size()
+            || text[charset_end + 2] != '?')
+            return i;
+        std::size_t end = text.find("?=", charset_end + 3);
+        if (end == std::string_view::npos
+            || text.substr(i, end - i).find_first_of(" \t\r\n") != std::string_view::npos)
+            return i;
+        return end + 2;
+    }
+
+    // Index of the first of `stops` outside quoted strings, comments, encoded words and
+    // (unless '<' is a stop) angle brackets; text.size() when there is none.
     std::size_t find_top_level(std::string_view text, std::size_t i, std::string_view stops)
     {
         bool angle = false;
@@ -214,6 +231,10 @@ namespace {
             }
             if (c == '(') {
                 i = skip_comment(text, i);
+                continue;
+            }
+            if (std::size_t end = skip_encoded_word(text, i); !angle && end != i) {
+                i = end;
                 continue;
             }
             if (angle) {
@@ -244,7 +265,10 @@ namespace {
         };
         for (std::size_t i = 0; i < text.size();) {
             char c = text[i];
-            if (c == '(') {
+            if (std::size_t end = skip_encoded_word(text, i); end != i) {
+                for (; i < end; ++i)
+                    add(text[i]);
+            } else if (c == '(') {
                 i = skip_comment(text, i);
                 space = true;
             } else if (c == '"') {
@@ -289,7 +313,11 @@ namespace {
                 ++i;
             }
         }
-        return make_valid_utf8(std::move(address));
+        if (is_valid_utf8(address))
+            return address;
+        // Raw 8-bit bytes read as GMime reads them in display names and the subject.
+        GChars decoded(g_mime_utils_decode_8bit(nullptr, address.data(), address.size()));
+        return make_valid_utf8(decoded.get());
     }
 
     std::string first_comment(std::string_view text)

@@ -78,6 +78,8 @@ TEST(Message, SenderForms)
         { "From: =?UTF-8?B?w4RybWluIE3DvGxsZXI=?= <a@example.org>\n",
             "\xC3\x84rmin M\xC3\xBCller <a@example.org>" },
         { "From: =?ISO-8859-1?Q?J=FCrg?= <j@example.org>\n", "J\xC3\xBCrg <j@example.org>" },
+        { "From: =?UTF-8?Q?M=C3=BCller,_Hans_(HR)?= <h@example.org>, x@example.org\n",
+            "M\xC3\xBCller, Hans (HR) <h@example.org>" },
         { "From: legacy@example.org (Old Style)\n", "Old Style <legacy@example.org>" },
         { "From: <@relay.example.org:routed@example.org>\n", "routed@example.org" },
         { "From: Folded\n Name <f@example.org>\n", "Folded Name <f@example.org>" },
@@ -376,7 +378,7 @@ TEST(Message, TextsAreValidUtf8WhateverTheHeadersCarry)
     for (const std::string* text : { &full.from, &full.to, &full.recipients, &full.subject,
              &full.body, &full.attachments.at(0).name })
         EXPECT_TRUE(valid_utf8(*text)) << *text;
-    EXPECT_NE(full.from.find("Bj"), std::string::npos);
+    EXPECT_EQ(full.from, "Bj\xC3\xB6rn <bj\xC3\xB6rn@example.org>");
 }
 
 }
