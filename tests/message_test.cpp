@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -379,6 +380,26 @@ TEST(Message, TextsAreValidUtf8WhateverTheHeadersCarry)
              &full.body, &full.attachments.at(0).name })
         EXPECT_TRUE(valid_utf8(*text)) << *text;
     EXPECT_EQ(full.from, "Bj\xC3\xB6rn <bj\xC3\xB6rn@example.org>");
+}
+
+// GMime is set up once by whichever call comes first; calls on worker threads share nothing
+// else.
+TEST(Message, ConcurrentBuilds)
+{
+    const std::vector<std::uint8_t> raw = mail(attachments_message);
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto full = message::build_msg_full(1, raw);
+                mismatches[t] += !full || full->attachments.size() != 7;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (int count : mismatches)
+        EXPECT_EQ(count, 0);
 }
 
 }
