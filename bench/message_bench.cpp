@@ -181,8 +181,9 @@ void run_over_corpus(benchmark::State& state, void (*parse)(const std::string&))
 
 void build_msg_full(const std::string& raw)
 {
+    static const accounts::Account account;
     auto full = message::build_msg_full(
-        1, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+        account, 1, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
     benchmark::DoNotOptimize(full);
 }
 

@@ -1,6 +1,7 @@
 #include "core/message.h"
 
 #include "core/html_sanitize.h"
+#include "core/imap_client.h"
 
 #include <gmime/gmime.h>
 #include <unicode/uchar.h>
@@ -19,6 +20,8 @@ namespace {
     constexpr const char* unreadable_text = "Nachricht nicht lesbar";
     constexpr const char* no_attachment_text = "Anhang nicht gefunden";
     constexpr const char* unnamed_attachment = "Anhang";
+    constexpr const char* not_found_text = "Nachricht nicht gefunden";
+    constexpr const char* no_body_text = "Kein Nachrichtentext";
 
     void init_gmime()
     {
@@ -661,7 +664,8 @@ namespace {
 
 }
 
-Result<MsgFull> build_msg_full(std::uint32_t uid, std::span<const std::uint8_t> raw)
+Result<MsgFull> build_msg_full(
+    const accounts::Account&, std::uint32_t uid, std::span<const std::uint8_t> raw)
 {
     GPtr<GMimeMessage> parsed = parse(raw);
     if (!parsed)
@@ -726,6 +730,55 @@ Result<RawAttachment> attachment_from_raw(std::span<const std::uint8_t> raw, std
     std::string contents = decoded_contents(part);
     return RawAttachment { name_of(part), content_type_of(part),
         std::vector<std::uint8_t>(contents.begin(), contents.end()) };
+}
+
+namespace {
+
+    // SELECT, UID FETCH with `items`, and the whole-message body of the first FETCH answer
+    // (RFC 3501 section 6.4.5; BODY.PEEK[] is answered as BODY[]).
+    Result<std::string> fetch_body(imap_client::Session& session, const std::string& folder,
+        std::uint32_t uid, std::string_view items)
+    {
+        TRY(session.select(folder));
+        auto answers
+            = TRY(session.run("UID FETCH " + std::to_string(uid) + " " + std::string(items)));
+        for (auto& answer : answers) {
+            auto* fetch = std::get_if<imap_parser::Fetch>(&answer);
+            if (!fetch)
+                continue;
+            for (auto& section : fetch->sections)
+                if (section.section.empty() && !section.origin && section.data)
+                    return std::move(*section.data);
+            return fail(no_body_text);
+        }
+        return fail(not_found_text);
+    }
+
+    std::span<const std::uint8_t> bytes_of(std::string_view text)
+    {
+        return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
+    }
+
+}
+
+// A failure after the session is open drops it without LOGOUT (the session's destructor).
+Result<MsgFull> fetch_message(
+    const accounts::Account& account, const std::string& folder, std::uint32_t uid)
+{
+    auto session = TRY(imap_client::session(account));
+    std::string body = TRY(fetch_body(session, folder, uid, "(UID FLAGS BODY[])"));
+    MsgFull full = TRY(build_msg_full(account, uid, bytes_of(body)));
+    session.logout();
+    return full;
+}
+
+Result<std::vector<std::uint8_t>> fetch_raw(
+    const accounts::Account& account, const std::string& folder, std::uint32_t uid)
+{
+    auto session = TRY(imap_client::session(account));
+    std::string body = TRY(fetch_body(session, folder, uid, "(BODY.PEEK[])"));
+    session.logout();
+    return std::vector<std::uint8_t>(body.begin(), body.end());
 }
 
 }

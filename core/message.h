@@ -4,6 +4,7 @@
 // subject, date, plain-text body, sanitised HTML body with remote images held back, and
 // the attachments, plus the bytes of one attachment.
 
+#include "core/accounts.h"
 #include "core/result.h"
 
 #include <cstddef>
@@ -42,9 +43,21 @@ struct RawAttachment {
     std::vector<std::uint8_t> data;
 };
 
+/// Opens message `uid` of `folder` on the account's IMAP server with BODY[], so the server
+/// marks it seen, and builds it. Fails with the IMAP session errors, "Nachricht nicht
+/// gefunden" for a uid the folder lacks, "Kein Nachrichtentext" or build_msg_full's text.
+Result<MsgFull> fetch_message(
+    const accounts::Account& account, const std::string& folder, std::uint32_t uid);
+
+/// The raw bytes of message `uid` of `folder`, fetched with BODY.PEEK[], which leaves every
+/// flag as it was. Fails as fetch_message does before building.
+Result<std::vector<std::uint8_t>> fetch_raw(
+    const accounts::Account& account, const std::string& folder, std::uint32_t uid);
+
 /// The opened message of raw RFC 5322 bytes; every text is valid UTF-8. Fails with
 /// "Nachricht nicht lesbar" when the bytes are no message. No network.
-Result<MsgFull> build_msg_full(std::uint32_t uid, std::span<const std::uint8_t> raw);
+Result<MsgFull> build_msg_full(
+    const accounts::Account& account, std::uint32_t uid, std::span<const std::uint8_t> raw);
 
 /// The attachment at `position` of the list that build_msg_full gives for the same bytes,
 /// with its decoded contents. Fails with "Nachricht nicht lesbar" or "Anhang nicht gefunden".

@@ -1,5 +1,8 @@
 #include "core/message.h"
 
+#include "core/imap_client.h"
+#include "support/fixtures.h"
+
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
@@ -9,6 +12,8 @@
 #include <vector>
 
 namespace {
+
+const accounts::Account without_key;
 
 // A message from LF-separated lines, sent with CRLF as on the wire.
 std::vector<std::uint8_t> mail(std::string_view text)
@@ -24,7 +29,7 @@ std::vector<std::uint8_t> mail(std::string_view text)
 
 message::MsgFull build(std::string_view text, std::uint32_t uid = 1)
 {
-    auto result = message::build_msg_full(uid, mail(text));
+    auto result = message::build_msg_full(without_key, uid, mail(text));
     EXPECT_TRUE(result.has_value()) << result.error();
     return result.has_value() ? *result : message::MsgFull {};
 }
@@ -52,7 +57,7 @@ TEST(Message, UnreadableBytes)
     const std::string inputs[] = { "", "no header line at all", std::string("\0\1\2", 3) };
     for (const std::string& input : inputs) {
         std::vector<std::uint8_t> bytes(input.begin(), input.end());
-        auto full = message::build_msg_full(1, bytes);
+        auto full = message::build_msg_full(without_key, 1, bytes);
         ASSERT_FALSE(full.has_value()) << input;
         EXPECT_EQ(full.error(), "Nachricht nicht lesbar");
         auto attachment = message::attachment_from_raw(bytes, 0);
@@ -325,7 +330,7 @@ TEST(Message, AttachmentsInMessageOrder)
 TEST(Message, AttachmentFromRawMatchesTheList)
 {
     std::vector<std::uint8_t> raw = mail(attachments_message);
-    message::MsgFull full = *message::build_msg_full(1, raw);
+    message::MsgFull full = *message::build_msg_full(without_key, 1, raw);
     for (std::size_t i = 0; i < full.attachments.size(); ++i) {
         auto attachment = message::attachment_from_raw(raw, i);
         ASSERT_TRUE(attachment.has_value()) << i;
@@ -392,7 +397,7 @@ TEST(Message, ConcurrentBuilds)
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
-                auto full = message::build_msg_full(1, raw);
+                auto full = message::build_msg_full(without_key, 1, raw);
                 mismatches[t] += !full || full->attachments.size() != 7;
             }
         });
@@ -400,6 +405,70 @@ TEST(Message, ConcurrentBuilds)
         thread.join();
     for (int count : mismatches)
         EXPECT_EQ(count, 0);
+}
+
+struct DovecotMailbox : ::testing::Test {
+    std::string user = test_fixtures::unique_user();
+    accounts::Account account = [this] {
+        test_fixtures::Endpoint endpoint = test_fixtures::dovecot_imap(user);
+        accounts::Account made;
+        made.imap = { endpoint.host, endpoint.port, endpoint.secure };
+        made.auth = { endpoint.user, endpoint.pass };
+        return made;
+    }();
+    const std::string raw = "From: Anna <anna@example.org>\r\nTo: bob@example.org\r\n"
+                            "Subject: Seen or not\r\nDate: Mon, 1 Jan 2024 10:00:00 +0100\r\n"
+                            "Content-Type: text/plain; charset=utf-8\r\n\r\nHallo Bob\r\n";
+
+    void SetUp() override
+    {
+        auto seeded = test_fixtures::seed_message(user, "INBOX", raw);
+        ASSERT_TRUE(seeded) << seeded.error();
+    }
+
+    bool seen()
+    {
+        auto heads = imap_client::list_messages(account, "INBOX", 10);
+        EXPECT_TRUE(heads.has_value()) << heads.error();
+        return heads && heads->size() == 1 && heads->front().seen;
+    }
+};
+
+TEST_F(DovecotMailbox, FetchRawLeavesTheMessageUnseen)
+{
+    auto bytes = message::fetch_raw(account, "INBOX", 1);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    EXPECT_NE(as_text(*bytes).find("Hallo Bob"), std::string::npos);
+    EXPECT_NE(as_text(*bytes).find("Subject: Seen or not"), std::string::npos);
+    EXPECT_FALSE(seen());
+}
+
+TEST_F(DovecotMailbox, FetchMessageMarksItSeen)
+{
+    ASSERT_FALSE(seen());
+    auto full = message::fetch_message(account, "INBOX", 1);
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(full->uid, 1u);
+    EXPECT_EQ(full->from, "Anna <anna@example.org>");
+    EXPECT_EQ(full->subject, "Seen or not");
+    EXPECT_EQ(full->body, "Hallo Bob\r\n");
+    EXPECT_EQ(full->date, "2024-01-01T10:00:00+01:00");
+    EXPECT_TRUE(seen());
+}
+
+TEST_F(DovecotMailbox, UnknownUidOrFolder)
+{
+    auto message = message::fetch_message(account, "INBOX", 99);
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error(), "Nachricht nicht gefunden");
+    auto raw = message::fetch_raw(account, "INBOX", 99);
+    ASSERT_FALSE(raw.has_value());
+    EXPECT_EQ(raw.error(), "Nachricht nicht gefunden");
+
+    auto folder = message::fetch_raw(account, "Nirgends", 1);
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().rfind("No Response: ", 0), 0u) << folder.error();
+    EXPECT_FALSE(seen());
 }
 
 }

@@ -28,7 +28,8 @@ void require_utf8(std::string_view text)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::span<const std::uint8_t> raw(data, size);
-    auto full = message::build_msg_full(7, raw);
+    static const accounts::Account account;
+    auto full = message::build_msg_full(account, 7, raw);
     if (!full) {
         if (message::attachment_from_raw(raw, 0).has_value())
             std::abort();
