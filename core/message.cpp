@@ -2,6 +2,7 @@
 
 #include "core/html_sanitize.h"
 #include "core/imap_client.h"
+#include "core/pgp.h"
 
 #include <gmime/gmime.h>
 #include <unicode/uchar.h>
@@ -665,7 +666,7 @@ namespace {
 }
 
 Result<MsgFull> build_msg_full(
-    const accounts::Account&, std::uint32_t uid, std::span<const std::uint8_t> raw)
+    const accounts::Account& account, std::uint32_t uid, std::span<const std::uint8_t> raw)
 {
     GPtr<GMimeMessage> parsed = parse(raw);
     if (!parsed)
@@ -694,18 +695,33 @@ Result<MsgFull> build_msg_full(
     Parts parts = lay_out(message);
     std::string text = parts.text ? part_text(parts.text) : std::string();
     std::string html = parts.html ? part_text(parts.html) : std::string();
+    std::optional<std::string> sanitised;
     if (!parts.text && parts.html) {
-        // The parser's own text rendering stands in for the missing text body.
+        // The parser's own text rendering stands in for the missing text body; the same
+        // parse gives the sanitised HTML.
         html_sanitize::Rendering rendering = html_sanitize::render(html);
-        full.html = std::move(rendering.html);
         text = std::move(rendering.text);
-    } else if (parts.text && !parts.html) {
-        full.html = html_sanitize::sanitize_plain_text(text);
-    } else if (!html.empty()) {
-        full.html = html_sanitize::sanitize(html);
+        sanitised = std::move(rendering.html);
     }
-    // A text-only message with an empty text has an empty HTML form too.
     full.body = !text.empty() ? std::move(text) : body_from_html(html);
+
+    // Only an inline armored body is decrypted; a failure shows the message as it came.
+    if (account.pgp && pgp::looks_encrypted(full.body)) {
+        if (auto plain = pgp::decrypt(full.body, account.pgp->privateKeyArmored)) {
+            full.body = std::move(*plain);
+            full.encrypted = true;
+        }
+    }
+    // A decrypted message shows no HTML body.
+    if (!full.encrypted) {
+        if (sanitised)
+            full.html = std::move(*sanitised);
+        else if (parts.text && !parts.html)
+            // Here the body is the text unchanged (an empty text gives an empty body).
+            full.html = html_sanitize::sanitize_plain_text(full.body);
+        else if (!html.empty())
+            full.html = html_sanitize::sanitize(html);
+    }
 
     for (GMimeObject* part : parts.attachments) {
         Attachment attachment;

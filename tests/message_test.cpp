@@ -1,11 +1,13 @@
 #include "core/message.h"
 
 #include "core/imap_client.h"
+#include "core/pgp.h"
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -405,6 +407,63 @@ TEST(Message, ConcurrentBuilds)
         thread.join();
     for (int count : mismatches)
         EXPECT_EQ(count, 0);
+}
+
+// Two key pairs and a message encrypted for the first, made once for the suite.
+struct PgpMaterial {
+    pgp::KeyPair own;
+    pgp::KeyPair other;
+    std::string mail;
+};
+
+const PgpMaterial& pgp_material()
+{
+    static const PgpMaterial material = [] {
+        auto made = [](Result<pgp::KeyPair> key) {
+            if (!key)
+                throw std::runtime_error(key.error());
+            return *key;
+        };
+        PgpMaterial result { made(pgp::generate_key_pair("Empf\xC3\xA4nger", "to@example.org")),
+            made(pgp::generate_key_pair("Andere", "other@example.org")), {} };
+        auto armored = pgp::encrypt_for("Geheimer Text \xC3\xA4\xC3\xB6\xC3\xBC\n",
+            std::vector<std::string> { result.own.public_key });
+        if (!armored)
+            throw std::runtime_error(armored.error());
+        result.mail = "From: f@example.org\nContent-Type: text/plain\n\n" + *armored;
+        return result;
+    }();
+    return material;
+}
+
+accounts::Account with_key(const pgp::KeyPair& key)
+{
+    accounts::Account account;
+    account.pgp = accounts::Pgp { key.public_key, key.secret_key };
+    return account;
+}
+
+TEST(InlineOpenPgp, DecryptedWithTheAccountsKey)
+{
+    const PgpMaterial& material = pgp_material();
+    auto full = message::build_msg_full(with_key(material.own), 3, mail(material.mail));
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_TRUE(full->encrypted);
+    EXPECT_EQ(full->body, "Geheimer Text \xC3\xA4\xC3\xB6\xC3\xBC\n");
+    EXPECT_EQ(full->html, "");
+}
+
+TEST(InlineOpenPgp, ShownAsItCameWithoutTheRightKey)
+{
+    const PgpMaterial& material = pgp_material();
+    const accounts::Account accounts[] = { without_key, with_key(material.other) };
+    for (const accounts::Account& account : accounts) {
+        auto full = message::build_msg_full(account, 3, mail(material.mail));
+        ASSERT_TRUE(full.has_value()) << full.error();
+        EXPECT_FALSE(full->encrypted);
+        EXPECT_NE(full->body.find("-----BEGIN PGP MESSAGE-----"), std::string::npos);
+        EXPECT_NE(full->html.find("-----BEGIN PGP MESSAGE-----<br>"), std::string::npos);
+    }
 }
 
 struct DovecotMailbox : ::testing::Test {
