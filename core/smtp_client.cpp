@@ -1,12 +1,15 @@
 #include "core/smtp_client.h"
 
+#include "core/base64.h"
+#include "core/imap_client.h"
+#include "core/pgp.h"
 #include "core/rng.h"
+#include "core/tls.h"
 
 #include <arpa/inet.h>
 #include <array>
 #include <cstdio>
 #include <ctime>
-#include <openssl/evp.h>
 
 namespace smtp_client {
 
@@ -18,6 +21,16 @@ namespace {
         constexpr const char* invalid_user = "Invalid email user";
         constexpr const char* invalid_domain = "Invalid email domain";
         constexpr const char* invalid_input = "Invalid input";
+        constexpr const char* bad_recipient = "Ungültige Empfängeradresse: ";
+        constexpr const char* no_recipient_key
+            = "Verschlüsselt senden: kein öffentlicher Empfänger-Schlüssel vorhanden";
+        constexpr const char* no_destination = "missing destination address, invalid envelope";
+        constexpr const char* no_starttls = "STARTTLS is not supported on this server";
+        constexpr const char* no_mechanism = "No compatible authentication mechanism was found";
+        constexpr const char* connection_closed = "Connection closed by the SMTP server";
+        constexpr const char* invalid_reply = "Invalid SMTP response";
+        constexpr const char* invalid_command = "Invalid character in SMTP command";
+        constexpr const char* not_encrypted = "Refusing to authenticate without TLS";
     }
 
     // RFC 5322 recommends 78 characters per header line; encoded words keep to it.
@@ -180,19 +193,6 @@ namespace {
         return out;
     }
 
-    std::string base64_encode(const std::uint8_t* data, std::size_t size)
-    {
-        std::string out(4 * ((size + 2) / 3), '\0');
-        if (size != 0)
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(size));
-        return out;
-    }
-
-    std::string base64_encode(std::string_view text)
-    {
-        return base64_encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    }
-
     // One piece of a header value and the separator before it (", ", "; " or " "); a header is
     // folded by replacing a separator's trailing space with CR LF and a space (RFC 5322 3.2.2).
     struct Token {
@@ -239,7 +239,7 @@ namespace {
                  ++back)
                 --size;
             tokens.push_back(
-                { separator, "=?utf-8?B?" + base64_encode(text.substr(0, size)) + "?=" });
+                { separator, "=?utf-8?B?" + base64::encode(text.substr(0, size)) + "?=" });
             separator = " ";
             text.remove_prefix(size);
         }
@@ -506,9 +506,9 @@ namespace {
         }
     }
 
-    std::string base64_lines(const std::uint8_t* data, std::size_t size)
+    std::string base64_lines(std::span<const std::uint8_t> data)
     {
-        std::string flat = base64_encode(data, size);
+        std::string flat = base64::encode(data);
         std::string out;
         for (std::size_t start = 0; start < flat.size(); start += encoded_line_limit) {
             if (start != 0)
@@ -534,8 +534,8 @@ namespace {
             out += quoted_printable(crlf_text);
             break;
         case TransferEncoding::Base64:
-            out += base64_lines(
-                reinterpret_cast<const std::uint8_t*>(crlf_text.data()), crlf_text.size());
+            out += base64_lines(std::span(
+                reinterpret_cast<const std::uint8_t*>(crlf_text.data()), crlf_text.size()));
             break;
         }
         return out;
@@ -550,7 +550,7 @@ namespace {
             media_type_tokens(attachment.content_type)
                 .value_or(std::vector<Token> { { "", "application/octet-stream" } }));
         out += "Content-Transfer-Encoding: base64\r\n\r\n";
-        out += base64_lines(attachment.data.data(), attachment.data.size());
+        out += base64_lines(attachment.data);
         return out;
     }
 
@@ -571,6 +571,273 @@ namespace {
             }
         }
         return out;
+    }
+
+    // Unicode White_Space, for trimming what the user typed.
+    bool is_white_space(char32_t c)
+    {
+        return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680
+            || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f
+            || c == 0x205f || c == 0x3000;
+    }
+
+    // The code point starting at `pos` and its length; a broken sequence counts as one byte
+    // that is not white space.
+    std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t pos)
+    {
+        unsigned char lead = text[pos];
+        std::size_t length = lead < 0x80 ? 1
+            : (lead >> 5) == 0x6         ? 2
+            : (lead >> 4) == 0xe         ? 3
+            : (lead >> 3) == 0x1e        ? 4
+                                         : 0;
+        if (length == 0 || pos + length > text.size())
+            return { 0xfffd, 1 };
+        char32_t code = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t i = 1; i < length; ++i) {
+            if (!is_utf8_continuation(text[pos + i]))
+                return { 0xfffd, 1 };
+            code = (code << 6) | (text[pos + i] & 0x3f);
+        }
+        return { code, length };
+    }
+
+    std::string_view trim_white(std::string_view text)
+    {
+        while (!text.empty()) {
+            auto [code, length] = decode_utf8(text, 0);
+            if (!is_white_space(code))
+                break;
+            text.remove_prefix(length);
+        }
+        while (!text.empty()) {
+            std::size_t start = text.size() - 1;
+            while (start > 0 && text.size() - start < 4 && is_utf8_continuation(text[start]))
+                --start;
+            auto [code, length] = decode_utf8(text, start);
+            if (start + length != text.size() || !is_white_space(code))
+                break;
+            text.remove_suffix(length);
+        }
+        return text;
+    }
+
+    bool is_blank_text(std::string_view text) { return trim_white(text).empty(); }
+
+    // The account's address with its label as display name unless the label is blank; the
+    // label is used as stored.
+    Result<Mailbox> sender(const accounts::Account& account)
+    {
+        Mailbox from;
+        from.address = TRY(parse_address(account.address));
+        if (!is_blank_text(account.label))
+            from.name = account.label;
+        return from;
+    }
+
+    std::vector<Mailbox> parse_each(const std::vector<std::string>& texts)
+    {
+        std::vector<Mailbox> out;
+        for (const std::string& text : texts) {
+            if (Result<Mailbox> mailbox = parse_mailbox(trim_white(text)))
+                out.push_back(std::move(*mailbox));
+        }
+        return out;
+    }
+
+    // RFC 5321 4.5.2: a leading "." is doubled, so no line of the message can end DATA; every
+    // line ends with CR LF (a bare CR or LF too, so no server can read one as a line end of its
+    // own), and the last line is ended before the closing ".".
+    std::string data_block(std::string_view message)
+    {
+        std::string out;
+        out.reserve(message.size() + message.size() / 64 + 8);
+        bool line_start = true;
+        for (std::size_t i = 0; i < message.size(); ++i) {
+            char c = message[i];
+            if (line_start && c == '.')
+                out += '.';
+            if (c == '\r' || c == '\n') {
+                if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n')
+                    ++i;
+                out += "\r\n";
+                line_start = true;
+            } else {
+                out += c;
+                line_start = false;
+            }
+        }
+        if (!line_start)
+            out += "\r\n";
+        out += ".\r\n";
+        return out;
+    }
+
+    // Every read and write (the TLS handshake included) gives up after 60 seconds.
+    constexpr std::chrono::seconds smtp_timeout { 60 };
+    // A reply of more lines than this is not an SMTP server talking.
+    constexpr std::size_t reply_line_limit = 512;
+
+    struct Reply {
+        int code = 0;
+        std::vector<std::string> lines;
+    };
+
+    // Reply-line = *( Reply-code "-" [ textstring ] CRLF ) Reply-code [ SP textstring ] CRLF
+    // (RFC 5321 4.2); every line carries the same code.
+    Result<Reply> read_reply(tls::Connection& connection)
+    {
+        Reply reply;
+        while (reply.lines.size() < reply_line_limit) {
+            std::optional<std::string> line = TRY(connection.read_line());
+            if (!line)
+                return fail(texts::connection_closed);
+            if (line->size() < 3
+                || !all_of(std::string_view(*line).substr(0, 3),
+                    [](unsigned char c) { return c >= '0' && c <= '9'; }))
+                return fail(texts::invalid_reply);
+            int code = std::stoi(line->substr(0, 3));
+            char mark = line->size() > 3 ? (*line)[3] : ' ';
+            if ((mark != ' ' && mark != '-') || code < 200 || code > 599
+                || (!reply.lines.empty() && code != reply.code))
+                return fail(texts::invalid_reply);
+            reply.code = code;
+            reply.lines.push_back(line->size() > 4 ? line->substr(4) : "");
+            if (mark == ' ')
+                return reply;
+        }
+        return fail(texts::invalid_reply);
+    }
+
+    // "permanent error (550): 5.1.1 Mailbox unavailable": the kind, the code and the server's
+    // text, its lines joined by spaces.
+    std::string refusal_text(const Reply& reply)
+    {
+        int kind = reply.code / 100;
+        std::string out = kind == 4 ? "transient error ("
+            : kind == 5             ? "permanent error ("
+                                    : "unexpected reply (";
+        out += std::to_string(reply.code) + "):";
+        for (const std::string& line : reply.lines)
+            out += " " + line;
+        return out;
+    }
+
+    // The reply, when its first digit is `expected` (2 completed, 3 go on).
+    Result<Reply> expect_reply(tls::Connection& connection, int expected)
+    {
+        Reply reply = TRY(read_reply(connection));
+        if (reply.code / 100 != expected)
+            return fail(refusal_text(reply));
+        return reply;
+    }
+
+    Result<Reply> command(tls::Connection& connection, std::string_view line, int expected)
+    {
+        if (!all_of(line, is_printable))
+            return fail(texts::invalid_command);
+        TRY(connection.write_all(std::string(line) + "\r\n"));
+        return expect_reply(connection, expected);
+    }
+
+    struct Extensions {
+        bool starttls = false;
+        bool plain = false;
+        bool login = false;
+    };
+
+    std::string upper(std::string_view text)
+    {
+        std::string out(text);
+        for (char& c : out)
+            c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+        return out;
+    }
+
+    // ehlo-line = ehlo-keyword *( SP ehlo-param ) (RFC 5321 4.1.1.1), after the greeting line;
+    // AUTH lists its mechanisms (RFC 4954 3), also in the older "AUTH=" spelling.
+    Extensions read_extensions(const Reply& ehlo)
+    {
+        Extensions out;
+        for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
+            std::vector<std::string_view> words = split_spaces(ehlo.lines[i]);
+            std::string keyword = upper(words.front());
+            if (keyword == "STARTTLS")
+                out.starttls = true;
+            if (keyword.rfind("AUTH=", 0) == 0)
+                words.front().remove_prefix(5);
+            else if (keyword == "AUTH")
+                words.erase(words.begin());
+            else
+                continue;
+            for (std::string_view mechanism : words) {
+                out.plain = out.plain || upper(mechanism) == "PLAIN";
+                out.login = out.login || upper(mechanism) == "LOGIN";
+            }
+        }
+        return out;
+    }
+
+    Result<void> authenticate(
+        tls::Connection& connection, const Extensions& extensions, const accounts::Auth& auth)
+    {
+        // Only ever over TLS: implicit, or after STARTTLS.
+        if (!connection.is_tls())
+            return fail(texts::not_encrypted);
+        if (extensions.plain) {
+            // RFC 4616: an empty authorisation identity, the user, the password.
+            std::string credentials = std::string(1, '\0') + auth.user + '\0' + auth.pass;
+            TRY(command(connection, "AUTH PLAIN " + base64::encode(credentials), 2));
+            return {};
+        }
+        if (!extensions.login)
+            return fail(texts::no_mechanism);
+        TRY(command(connection, "AUTH LOGIN", 3));
+        TRY(command(connection, base64::encode(auth.user), 3));
+        TRY(command(connection, base64::encode(auth.pass), 2));
+        return {};
+    }
+
+    // One submission (RFC 5321 3.3): greeting, EHLO, STARTTLS and EHLO again unless the
+    // connection is TLS from the start, AUTH, MAIL, RCPT per recipient, DATA, QUIT.
+    Result<void> submit(const accounts::Account& account, const Address& sender_address,
+        const std::vector<Address>& recipients, std::string_view message)
+    {
+        const accounts::HostPort& server = account.smtp;
+        tls::Connection connection = TRY(server.secure
+                ? tls::connect(server.host, server.port, smtp_timeout)
+                : tls::Connection::open_plain(server.host, server.port, smtp_timeout));
+        TRY(expect_reply(connection, 2));
+        Reply ehlo = TRY(command(connection, "EHLO localhost", 2));
+        if (!server.secure) {
+            // Nothing but this exchange and STARTTLS goes out in clear.
+            if (!read_extensions(ehlo).starttls)
+                return fail(texts::no_starttls);
+            TRY(command(connection, "STARTTLS", 2));
+            // start_tls drops whatever the server sent in clear after its answer, so nothing it
+            // pushed ahead can pass for a reply inside TLS (RFC 3207 6); the extensions are
+            // asked afresh.
+            TRY(connection.start_tls(server.host));
+            ehlo = TRY(command(connection, "EHLO localhost", 2));
+        }
+        TRY(authenticate(connection, read_extensions(ehlo), account.auth));
+        TRY(command(connection, "MAIL FROM:<" + sender_address.text() + ">", 2));
+        for (const Address& recipient : recipients)
+            TRY(command(connection, "RCPT TO:<" + recipient.text() + ">", 2));
+        TRY(command(connection, "DATA", 3));
+        TRY(connection.write_all(data_block(message)));
+        TRY(expect_reply(connection, 2));
+        // The message is accepted; what QUIT brings changes nothing.
+        if (connection.write_all("QUIT\r\n"))
+            (void)read_reply(connection);
+        return {};
+    }
+
+    std::string with_signature(std::string body, const std::string& signature)
+    {
+        if (!is_blank_text(signature))
+            body += "\n\n" + signature;
+        return body;
     }
 
 }
@@ -671,6 +938,54 @@ std::string build_message(
     }
     out += "\r\n--" + boundary + "--\r\n";
     return out;
+}
+
+Result<SendResult> send_mail(const accounts::Account& account, Outgoing message)
+{
+    Composed composed;
+    composed.from = TRY(sender(account));
+    Result<Mailbox> to = parse_mailbox(trim_white(message.to));
+    if (!to)
+        return fail(texts::bad_recipient + message.to);
+    composed.to = std::move(*to);
+    composed.text = with_signature(std::move(message.body), account.signature);
+    if (message.encrypt) {
+        if (!message.recipient_key)
+            return fail(texts::no_recipient_key);
+        const std::vector<std::string> keys { *message.recipient_key };
+        composed.text = TRY(pgp::encrypt_for(composed.text, keys));
+    }
+    composed.subject = std::move(message.subject);
+    composed.cc = parse_each(message.cc);
+    std::vector<Mailbox> bcc = parse_each(message.bcc);
+    composed.attachments = std::move(message.attachments);
+
+    std::vector<Address> recipients { composed.to->address };
+    for (const std::vector<Mailbox>* list : { &composed.cc, &bcc }) {
+        for (const Mailbox& mailbox : *list)
+            recipients.push_back(mailbox.address);
+    }
+    std::string bytes = build_message(composed, Form::Sent, std::chrono::system_clock::now());
+    TRY(submit(account, composed.from.address, recipients, bytes));
+    // The mail is sent; a missing copy in the sent folder does not undo that.
+    if (!accounts::is_pop3(account))
+        (void)imap_client::append_to_role(account, "sent", bytes);
+    return SendResult { true, message.encrypt };
+}
+
+Result<std::string> build_draft(const accounts::Account& account, std::string_view to,
+    const std::vector<std::string>& cc, std::string_view subject, std::string_view body)
+{
+    Composed composed;
+    composed.from = TRY(sender(account));
+    if (Result<Mailbox> mailbox = parse_mailbox(trim_white(to)))
+        composed.to = std::move(*mailbox);
+    composed.cc = parse_each(cc);
+    if (!composed.to && composed.cc.empty())
+        return fail(texts::no_destination);
+    composed.subject = subject;
+    composed.text = body;
+    return build_message(composed, Form::Draft, std::chrono::system_clock::now());
 }
 
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// Outgoing mail: the address parser, the MIME message builder and (below) the SMTP
-// submission of a composed message.
+// Outgoing mail: the address parser, the MIME message builder, the SMTP submission and
+// the copy in the sent folder.
 
+#include "core/accounts.h"
 #include "core/result.h"
 
 #include <chrono>
@@ -87,5 +88,16 @@ std::string build_message(
 
 /// The RFC 5322 date of `time` in UTC: "Tue, 05 Mar 2024 09:04:00 +0000".
 std::string format_date(std::chrono::system_clock::time_point time);
+
+/// Composes the message (signature, optional OpenPGP encryption of the text), submits it to
+/// the account's SMTP server and, for an IMAP account, files the submitted bytes in its sent
+/// folder (a failure there is ignored). Fails with the address parser's text, "Ungültige
+/// Empfängeradresse: " and `to`, the encryption texts or the SMTP client's text.
+Result<SendResult> send_mail(const accounts::Account& account, Outgoing message);
+
+/// The bytes of a draft (sender, recipients, subject, text); contacts no server. Fails with
+/// the address parser's text or "missing destination address, invalid envelope".
+Result<std::string> build_draft(const accounts::Account& account, std::string_view to,
+    const std::vector<std::string>& cc, std::string_view subject, std::string_view body);
 
 }
