@@ -804,9 +804,10 @@ namespace {
         const std::vector<Address>& recipients, std::string_view message)
     {
         const accounts::HostPort& server = account.smtp;
-        tls::Connection connection = TRY(server.secure
-                ? tls::connect(server.host, server.port, smtp_timeout)
-                : tls::Connection::open_plain(server.host, server.port, smtp_timeout));
+        tls::Connection connection
+            = TRY(server.secure ? tls::connect(server.host, server.port, smtp_timeout, smtp_timeout)
+                                : tls::Connection::open_plain(
+                                    server.host, server.port, smtp_timeout, smtp_timeout));
         TRY(expect_reply(connection, 2));
         Reply ehlo = TRY(command(connection, "EHLO localhost", 2));
         if (!server.secure) {

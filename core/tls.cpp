@@ -10,10 +10,12 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,6 +47,7 @@ namespace {
     const char* const text_io_prefix = "IO error: ";
     const char* const text_closed_in_handshake = "connection closed by peer during handshake";
     const char* const text_not_connected = "not connected";
+    const char* const text_line_too_long = "line too long";
 
     std::string resolver_error_text(int code)
     {
@@ -232,7 +235,36 @@ namespace {
 
     // Connects without a time-out of our own; an interrupted connect goes on in the kernel, so
     // wait for it instead of starting over.
-    int connect_one(const addrinfo& address, int& error)
+    // Waits for a connect in progress; with a limit, gives up with ETIMEDOUT when it passes.
+    int await_connect(int fd, std::optional<std::chrono::milliseconds> limit)
+    {
+        const auto deadline
+            = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+        for (;;) {
+            int wait_ms = -1;
+            if (limit) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+            }
+            pollfd waiting { fd, POLLOUT, 0 };
+            int ready = ::poll(&waiting, 1, wait_ms);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                return errno;
+            if (ready == 0)
+                return ETIMEDOUT;
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                return errno;
+            return error;
+        }
+    }
+
+    int connect_one(
+        const addrinfo& address, std::optional<std::chrono::milliseconds> limit, int& error)
     {
         int fd
             = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
@@ -240,15 +272,17 @@ namespace {
             error = errno;
             return -1;
         }
-        if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
+        // A connect limit needs a non-blocking connect; the socket is blocking again after.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (limit)
+            ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        error = ::connect(fd, address.ai_addr, address.ai_addrlen) == 0 ? 0 : errno;
+        if (error == EINPROGRESS || error == EINTR)
+            error = await_connect(fd, limit);
+        if (error == 0) {
+            if (limit)
+                ::fcntl(fd, F_SETFL, flags);
             return fd;
-        error = errno;
-        if (error == EINTR) {
-            pollfd waiting { fd, POLLOUT, 0 };
-            while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) { }
-            socklen_t length = sizeof error;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
-                return fd;
         }
         ::close(fd);
         return -1;
@@ -430,11 +464,12 @@ namespace {
     }
 
     // The first address that accepts, in the given order; else the last attempt's error.
-    Result<int> connect_first(const std::vector<const addrinfo*>& candidates)
+    Result<int> connect_first(const std::vector<const addrinfo*>& candidates,
+        std::optional<std::chrono::milliseconds> connect_timeout)
     {
         int last_error = EADDRNOTAVAIL;
         for (const addrinfo* address : candidates) {
-            int fd = connect_one(*address, last_error);
+            int fd = connect_one(*address, connect_timeout, last_error);
             if (fd >= 0)
                 return fd;
         }
@@ -443,21 +478,22 @@ namespace {
 
 }
 
-Result<Connection> Connection::open_plain(
-    const std::string& host, std::uint16_t port, std::chrono::milliseconds io_timeout)
+Result<Connection> Connection::open_plain(const std::string& host, std::uint16_t port,
+    std::chrono::milliseconds io_timeout, std::optional<std::chrono::milliseconds> connect_timeout)
 {
     AddressList list = TRY(resolve(host, port, 0));
     std::vector<const addrinfo*> candidates;
     for (const addrinfo* address = list.get(); address; address = address->ai_next)
         candidates.push_back(address);
     Connection connection;
-    connection.m_impl->socket.fd = TRY(connect_first(candidates));
+    connection.m_impl->socket.fd = TRY(connect_first(candidates, connect_timeout));
     set_timeouts(connection.m_impl->socket.fd, io_timeout);
     return connection;
 }
 
 Result<Connection> Connection::open_plain_addresses(const std::vector<std::string>& addresses,
-    std::uint16_t port, std::chrono::milliseconds io_timeout)
+    std::uint16_t port, std::chrono::milliseconds io_timeout,
+    std::optional<std::chrono::milliseconds> connect_timeout)
 {
     std::vector<AddressList> lists;
     std::vector<const addrinfo*> candidates;
@@ -467,7 +503,7 @@ Result<Connection> Connection::open_plain_addresses(const std::vector<std::strin
             candidates.push_back(entry);
     }
     Connection connection;
-    connection.m_impl->socket.fd = TRY(connect_first(candidates));
+    connection.m_impl->socket.fd = TRY(connect_first(candidates, connect_timeout));
     set_timeouts(connection.m_impl->socket.fd, io_timeout);
     return connection;
 }
@@ -571,6 +607,8 @@ Result<std::optional<std::string>> Connection::read_line()
             return std::optional<std::string>(std::move(line));
         }
         scanned = impl.buffered();
+        if (scanned > max_line)
+            return fail(text_line_too_long);
         if (TRY(impl.fill()) == 0)
             return std::optional<std::string>();
     }
@@ -598,10 +636,10 @@ void Connection::close()
         m_impl->close();
 }
 
-Result<Connection> connect(
-    const std::string& host, std::uint16_t port, std::chrono::milliseconds io_timeout)
+Result<Connection> connect(const std::string& host, std::uint16_t port,
+    std::chrono::milliseconds io_timeout, std::optional<std::chrono::milliseconds> connect_timeout)
 {
-    Connection connection = TRY(Connection::open_plain(host, port, io_timeout));
+    Connection connection = TRY(Connection::open_plain(host, port, io_timeout, connect_timeout));
     TRY(connection.start_tls(host));
     return connection;
 }

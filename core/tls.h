@@ -28,15 +28,19 @@ public:
     ~Connection();
 
     /// Resolves "host:port", tries each address in resolver order and keeps the first
-    /// that connects; sets the read and write time-outs. Errors are the system's texts.
-    static Result<Connection> open_plain(
-        const std::string& host, std::uint16_t port, std::chrono::milliseconds io_timeout);
+    /// that connects; sets the read and write time-outs. Without `connect_timeout` the
+    /// system's TCP connect time-out applies; with it, each attempt gives up after that long.
+    /// Errors are the system's texts.
+    static Result<Connection> open_plain(const std::string& host, std::uint16_t port,
+        std::chrono::milliseconds io_timeout,
+        std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt);
 
     /// open_plain over numeric addresses ("127.0.0.1", "::1") instead of a resolved name:
     /// the same connect loop, so the fallback to the next address can be shown without a
     /// resolver that returns two addresses. Fails on a non-numeric address.
     static Result<Connection> open_plain_addresses(const std::vector<std::string>& addresses,
-        std::uint16_t port, std::chrono::milliseconds io_timeout);
+        std::uint16_t port, std::chrono::milliseconds io_timeout,
+        std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt);
 
     /// Runs the client handshake for `host` on this connection (SNI for names, the certificate
     /// checked against the trusted roots and `host`). Bytes read before it are dropped. Fails
@@ -53,6 +57,7 @@ public:
 
     /// Buffered line reading for the text protocols: the next line without its CR LF
     /// (a bare LF also ends a line); nothing when the peer closed before a full line.
+    /// A line longer than `max_line` fails with "line too long".
     Result<std::optional<std::string>> read_line();
 
     /// Exactly `n` bytes (IMAP literals); nothing when the peer closed first.
@@ -67,8 +72,13 @@ private:
 };
 
 /// open_plain followed by start_tls: implicit TLS from the first byte.
-Result<Connection> connect(
-    const std::string& host, std::uint16_t port, std::chrono::milliseconds io_timeout);
+Result<Connection> connect(const std::string& host, std::uint16_t port,
+    std::chrono::milliseconds io_timeout,
+    std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt);
+
+/// Longest line read_line accepts: far beyond any protocol line or unwrapped mail line, but
+/// a peer streaming one endless line cannot take the machine's memory.
+inline constexpr std::size_t max_line = std::size_t { 64 } << 20;
 
 /// The trusted roots as concatenated PEM text (for an HTTP client's CA blob): the set
 /// compiled into the program, plus a test binary's own CA.

@@ -12,6 +12,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using namespace test_fixtures;
@@ -143,6 +149,47 @@ TEST(Tls, ConnectFailuresGiveTheSystemsTexts)
     ASSERT_FALSE(unresolvable);
     EXPECT_EQ(
         unresolvable.error(), "failed to lookup address information: Name or service not known");
+}
+
+TEST(Tls, ConnectTimeOutGivesUpOnAPeerThatNeverAccepts)
+{
+    // A listener whose accept queue is full drops further SYNs, so a connect to it hangs
+    // until the caller's limit.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto port = ntohs(address.sin_port);
+
+    std::vector<tls::Connection> filling;
+    std::optional<std::string> timed_out;
+    for (int attempt = 0; attempt < 8 && !timed_out; ++attempt) {
+        auto started = std::chrono::steady_clock::now();
+        auto connection = tls::Connection::open_plain("127.0.0.1", port, io_timeout, 300ms);
+        if (connection) {
+            filling.push_back(std::move(*connection));
+            continue;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        timed_out = connection.error();
+    }
+    ::close(listener);
+    ASSERT_TRUE(timed_out) << "the accept queue never filled";
+    EXPECT_EQ(*timed_out, "Connection timed out (os error 110)");
+}
+
+TEST(Tls, EndlessLineFailsInsteadOfGrowingWithoutBound)
+{
+    ScriptedServer server(ServerMode::Plain,
+        { send_raw(std::string(tls::max_line + 100000, 'x')), close_connection() });
+    auto connection = tls::Connection::open_plain("127.0.0.1", server.port(), io_timeout);
+    ASSERT_TRUE(connection) << connection.error();
+    EXPECT_EQ(line_of(connection->read_line()), "error: line too long");
 }
 
 TEST(Tls, WritingAfterThePeerClosedFailsWithoutKillingTheProcess)
