@@ -734,6 +734,21 @@ Result<MsgFull> build_msg_full(
     return full;
 }
 
+std::optional<HeaderTexts> header_texts(std::span<const std::uint8_t> raw)
+{
+    GPtr<GMimeMessage> parsed = parse(raw);
+    if (!parsed)
+        return std::nullopt;
+    HeaderTexts texts;
+    if (std::vector<Mailbox> from = header_mailboxes(parsed.get(), "From"); !from.empty()) {
+        texts.from_name = std::move(from.front().name);
+        texts.from_address = std::move(from.front().address).value_or("");
+    }
+    texts.subject = make_valid_utf8(g_mime_message_get_subject(parsed.get()));
+    texts.date = format_date(g_mime_message_get_date(parsed.get()));
+    return texts;
+}
+
 Result<RawAttachment> attachment_from_raw(std::span<const std::uint8_t> raw, std::size_t position)
 {
     GPtr<GMimeMessage> parsed = parse(raw);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,19 @@ struct RawAttachment {
     std::string content_type;
     std::vector<std::uint8_t> data;
 };
+
+/// The header fields a message list shows, read as build_msg_full reads them.
+struct HeaderTexts {
+    std::string from_name; ///< display name of the first From entry, groups looked into
+    std::string from_address; ///< that entry's address; empty when it has none
+    std::string subject;
+    std::string date; ///< as in MsgFull
+    bool operator==(const HeaderTexts&) const = default;
+};
+
+/// The header fields of raw RFC 5322 bytes, each empty when absent; nothing when the bytes
+/// are no message. Every text is valid UTF-8. No network.
+std::optional<HeaderTexts> header_texts(std::span<const std::uint8_t> raw);
 
 /// Opens message `uid` of `folder` on the account's IMAP server with BODY[], so the server
 /// marks it seen, and builds it. Fails with the IMAP session errors, "Nachricht nicht

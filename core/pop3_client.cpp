@@ -1,19 +1,14 @@
 #include "core/pop3_client.h"
 
 #include "core/localstore.h"
+#include "core/message.h"
 #include "core/tls.h"
 
-#include <gmime/gmime.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <limits>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -232,91 +227,20 @@ namespace {
         }
     }
 
-    // ---- The list texts of a message, read with GMime.
-
-    void init_gmime()
-    {
-        static std::once_flag once;
-        std::call_once(once, [] { g_mime_init(); });
-    }
-
-    std::string valid_text(const char* text)
-    {
-        if (!text)
-            return {};
-        std::unique_ptr<char, decltype(&g_free)> valid(g_utf8_make_valid(text, -1), g_free);
-        return valid.get();
-    }
-
-    // The first mailbox of the list, looking into groups in order.
-    InternetAddress* first_mailbox(InternetAddressList* list)
-    {
-        const int length = list ? internet_address_list_length(list) : 0;
-        for (int i = 0; i < length; ++i) {
-            InternetAddress* address = internet_address_list_get_address(list, i);
-            if (INTERNET_ADDRESS_IS_MAILBOX(address))
-                return address;
-            if (INTERNET_ADDRESS_IS_GROUP(address)) {
-                if (InternetAddress* member = first_mailbox(
-                        internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address))))
-                    return member;
-            }
-        }
-        return nullptr;
-    }
-
-    std::string sender_of(GMimeMessage* message)
-    {
-        InternetAddress* mailbox = first_mailbox(g_mime_message_get_from(message));
-        if (!mailbox)
-            return {};
-        const std::string name = valid_text(internet_address_get_name(mailbox));
-        if (!name.empty())
-            return name;
-        return valid_text(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(mailbox)));
-    }
-
-    // RFC 3339 in the message's own zone: the clock time as written, "Z" for offset zero.
-    std::string rfc3339(GDateTime* date)
-    {
-        if (!date)
-            return {};
-        const long offset
-            = static_cast<long>(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE);
-        char zone[24] = "Z";
-        if (offset != 0)
-            std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
-                std::labs(offset) / 60, std::labs(offset) % 60);
-        char text[96];
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%s",
-            g_date_time_get_year(date), g_date_time_get_month(date),
-            g_date_time_get_day_of_month(date), g_date_time_get_hour(date),
-            g_date_time_get_minute(date), g_date_time_get_second(date), zone);
-        return text;
-    }
-
-    template <class T> struct GObjectDeleter {
-        void operator()(T* object) const { g_object_unref(object); }
-    };
-    template <class T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
 }
 
 namespace detail {
 
+    // The program's own reading of address headers, so that a list shows the sender the
+    // opened message shows, also for an entry without address ("Name <>").
     HeadTexts head_texts(std::span<const std::uint8_t> raw)
     {
-        if (raw.empty())
+        std::optional<message::HeaderTexts> texts = message::header_texts(raw);
+        if (!texts)
             return {};
-        init_gmime();
-        GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
-            reinterpret_cast<const char*>(raw.data()), raw.size()));
-        GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-        GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-        if (!message)
-            return {};
-        return { sender_of(message.get()), valid_text(g_mime_message_get_subject(message.get())),
-            rfc3339(g_mime_message_get_date(message.get())) };
+        return { texts->from_name.empty() ? std::move(texts->from_address)
+                                          : std::move(texts->from_name),
+            std::move(texts->subject), std::move(texts->date) };
     }
 
     Result<Pop3Test> test_connection(

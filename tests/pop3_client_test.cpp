@@ -163,6 +163,12 @@ TEST(Pop3HeadTexts, FromSubjectAndDate)
             { "Jürgen Müller", "Grüße", "" } },
         { "From: Team: Bob <bob@example.org>, c@example.org;\r\n", { "Bob", "", "" } },
         { "From: Nobody:;, Dora <dora@example.org>\r\n", { "Dora", "", "" } },
+        // A display name counts also where the address is empty or missing.
+        { "From: Ann Example <>\r\n", { "Ann Example", "", "" } },
+        { "From: Ann Example\r\n", { "Ann Example", "", "" } },
+        { "From: <>, b@example.org\r\n", { "", "", "" } },
+        // A folded name is unfolded, its white space runs made one space.
+        { "From: Ann\r\n  Example <ann@example.org>\r\n", { "Ann Example", "", "" } },
         { "Subject: no sender\r\nDate: not a date\r\n", { "", "no sender", "" } },
         { "", { "", "", "" } },
     };
