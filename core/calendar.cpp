@@ -363,6 +363,10 @@ namespace {
     struct IteratorDeleter {
         void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
     };
+    // The parsed rule's RSCALE text is the caller's to free; the iterator only borrows it.
+    struct BufferDeleter {
+        void operator()(char* buffer) const { icalmemory_free_buffer(buffer); }
+    };
 
     // libical keeps years to four digits.
     constexpr std::int64_t last_ical_wall_ms = ms_of({ 9999, 12, 31, 23, 59, 59 });
@@ -811,6 +815,7 @@ namespace internal {
         const TimeValue start = TRY(read_time_value(dtstart->value, *dtstart));
 
         icalrecurrencetype rule = icalrecurrencetype_from_string(to_upper(rrule->value).c_str());
+        const std::unique_ptr<char, BufferDeleter> rscale(rule.rscale);
         if (rule.freq == ICAL_NO_RECURRENCE)
             return fail("unreadable RRULE");
         // UNTIL is applied here, to instants: libical would compare a UTC limit with the

@@ -760,6 +760,9 @@ TEST(CalendarRecurrence, ZonesBoundsAndLimits)
             {} },
         { "lower-case rule and names", "dtstart:20250101T000000z\nrrule:freq=daily;count=2", jan,
             jan + day_ms * 9, 366, { jan, jan + day_ms } },
+        { "calendar scale named",
+            "DTSTART:20250101T000000Z\nRRULE:RSCALE=GREGORIAN;FREQ=DAILY;COUNT=2", jan,
+            jan + day_ms * 9, 366, { jan, jan + day_ms } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
