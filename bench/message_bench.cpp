@@ -1,6 +1,7 @@
 // Parsing and sanitising a generated corpus of mail with build_msg_full, against GMime's
 // bare parse of the same bytes and against Python's email package (message_bench.py),
 // printing both throughput ratios at the end.
+#include "core/gmime_init.h"
 #include "core/message.h"
 
 #include <benchmark/benchmark.h>
@@ -253,7 +254,7 @@ double python_rate()
 
 int main(int argc, char** argv)
 {
-    g_mime_init();
+    gmime_init::ensure();
     benchmark::Initialize(&argc, argv);
     std::printf("corpus: %d messages, %zu bytes\n", corpus_size, corpus().bytes);
     RateReporter reporter;

@@ -1,5 +1,6 @@
 #include "core/message.h"
 
+#include "core/gmime_init.h"
 #include "core/html_sanitize.h"
 #include "core/imap_client.h"
 #include "core/pgp.h"
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -23,12 +23,6 @@ namespace {
     constexpr const char* unnamed_attachment = "Anhang";
     constexpr const char* not_found_text = "Nachricht nicht gefunden";
     constexpr const char* no_body_text = "Kein Nachrichtentext";
-
-    void init_gmime()
-    {
-        static std::once_flag once;
-        std::call_once(once, [] { g_mime_init(); });
-    }
 
     struct Unref {
         void operator()(gpointer object) const { g_object_unref(object); }
@@ -436,7 +430,7 @@ namespace {
     {
         if (raw.empty())
             return nullptr;
-        init_gmime();
+        gmime_init::ensure();
         GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
             reinterpret_cast<const char*>(raw.data()), raw.size()));
         GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
