@@ -25,7 +25,12 @@ namespace {
     constexpr std::size_t arena_per_input_byte = 64;
     constexpr long cpu_budget_ns = 2'000'000'000;
     constexpr std::size_t arena_block = 64u << 10;
-    constexpr unsigned budget_check_every = 256;
+    // Reading the thread's CPU clock is a system call; 1024 allocations apart it costs
+    // little and still stops the quadratic cases within milliseconds of the budget.
+    constexpr unsigned budget_check_every = 1024;
+    // Blocks kept per thread for the next parse, so that each body does not fault fresh
+    // pages in from the kernel (a typical body needs a few of them).
+    constexpr std::size_t cached_blocks_per_thread = 16;
 
     long thread_cpu_ns()
     {
@@ -34,11 +39,51 @@ namespace {
         return now.tv_sec * 1'000'000'000L + now.tv_nsec;
     }
 
+    // Free arena blocks of the standard size, kept for the thread's next parse.
+    class BlockCache {
+    public:
+        BlockCache() = default;
+        BlockCache(const BlockCache&) = delete;
+        BlockCache& operator=(const BlockCache&) = delete;
+        ~BlockCache()
+        {
+            for (void* block : m_blocks)
+                std::free(block);
+        }
+
+        void* take()
+        {
+            if (m_blocks.empty())
+                return std::malloc(arena_block);
+            void* block = m_blocks.back();
+            m_blocks.pop_back();
+            return block;
+        }
+
+        void give(void* block)
+        {
+            if (m_blocks.size() < cached_blocks_per_thread)
+                m_blocks.push_back(block);
+            else
+                std::free(block);
+        }
+
+    private:
+        std::vector<void*> m_blocks;
+    };
+
+    BlockCache& thread_block_cache()
+    {
+        thread_local BlockCache cache;
+        return cache;
+    }
+
     class Arena {
     public:
         explicit Arena(std::size_t input_size)
             : m_limit(arena_base_limit + arena_per_input_byte * input_size)
             , m_deadline(thread_cpu_ns() + cpu_budget_ns)
+            , m_cache(thread_block_cache())
         {
         }
         Arena(const Arena&) = delete;
@@ -47,7 +92,10 @@ namespace {
         {
             while (m_head) {
                 Block* next = m_head->next;
-                std::free(m_head);
+                if (m_head->size == arena_block)
+                    m_cache.give(m_head);
+                else
+                    std::free(m_head);
                 m_head = next;
             }
         }
@@ -61,11 +109,14 @@ namespace {
             if (size > static_cast<std::size_t>(m_end - m_cursor)) {
                 std::size_t block = std::max(arena_block, size + header_size);
                 m_total += block;
-                void* raw = m_total > m_limit ? nullptr : std::malloc(block);
+                void* raw = nullptr;
+                if (m_total <= m_limit)
+                    raw = block == arena_block ? m_cache.take() : std::malloc(block);
                 if (!raw)
                     std::longjmp(m_escape, 1);
                 auto* fresh = static_cast<Block*>(raw);
                 fresh->next = m_head;
+                fresh->size = block;
                 m_head = fresh;
                 m_cursor = static_cast<char*>(raw) + header_size;
                 m_end = static_cast<char*>(raw) + block;
@@ -80,6 +131,7 @@ namespace {
     private:
         struct Block {
             Block* next;
+            std::size_t size;
         };
         static constexpr std::size_t alignment = alignof(std::max_align_t);
         static constexpr std::size_t header_size
@@ -92,6 +144,7 @@ namespace {
         std::size_t m_limit;
         unsigned m_calls = 0;
         long m_deadline;
+        BlockCache& m_cache;
     };
 
     extern "C" void* arena_allocate(void* arena, std::size_t size)
@@ -286,12 +339,38 @@ namespace {
 
     enum class Context { Text, AttributeValue };
 
+    // A byte class for the escaping loops, which copy the runs between such bytes whole.
+    using ByteSet = std::array<bool, 256>;
+
+    constexpr ByteSet byte_set(std::string_view bytes)
+    {
+        ByteSet set {};
+        for (char c : bytes)
+            set[static_cast<unsigned char>(c)] = true;
+        return set;
+    }
+
+    // Index of the first byte of `set` from `i` on, or text.size().
+    std::size_t find_in(std::string_view text, std::size_t i, const ByteSet& set)
+    {
+        while (i < text.size() && !set[static_cast<unsigned char>(text[i])])
+            ++i;
+        return i;
+    }
+
     // Text escapes "&", "<" and ">"; a double-quoted attribute value also its quote, so
     // neither can end the value or open markup when the fragment is parsed again.
     void append_escaped(std::string& out, std::string_view text, Context context)
     {
-        for (char c : text) {
-            switch (c) {
+        static constexpr ByteSet in_text = byte_set("&<>");
+        static constexpr ByteSet in_value = byte_set("&<>\"");
+        const ByteSet& special = context == Context::AttributeValue ? in_value : in_text;
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t hit = find_in(text, i, special);
+            out.append(text.substr(i, hit - i));
+            if (hit == text.size())
+                return;
+            switch (text[hit]) {
             case '&':
                 out += "&amp;";
                 break;
@@ -301,12 +380,10 @@ namespace {
             case '>':
                 out += "&gt;";
                 break;
-            case '"':
-                out += context == Context::AttributeValue ? "&quot;" : "\"";
-                break;
             default:
-                out += c;
+                out += "&quot;";
             }
+            i = hit + 1;
         }
     }
 
@@ -385,8 +462,11 @@ namespace {
             return false;
         const auto length = static_cast<std::int32_t>(text.size());
         for (std::int32_t i = 0; i < length;) {
-            UChar32 c;
-            U8_NEXT(bytes, i, length, c);
+            UChar32 c = bytes[i];
+            if (c < 0x80)
+                ++i;
+            else
+                U8_NEXT(bytes, i, length, c);
             if (c <= 0 || c == '&' || replaced_by_parser(c))
                 return false;
         }
@@ -698,15 +778,19 @@ std::string sanitize_plain_text(std::string_view text)
     if (read_back_unchanged(text)) {
         std::string out;
         out.reserve(text.size() + text.size() / 8);
-        for (char c : text) {
-            if (c == '\n')
+        static constexpr ByteSet special = byte_set("\n\r<>");
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t hit = find_in(text, i, special);
+            out.append(text.substr(i, hit - i));
+            if (hit == text.size())
+                break;
+            if (text[hit] == '\n')
                 out += "<br>";
-            else if (c == '<')
+            else if (text[hit] == '<')
                 out += "&lt;";
-            else if (c == '>')
+            else if (text[hit] == '>')
                 out += "&gt;";
-            else if (c != '\r')
-                out += c;
+            i = hit + 1;
         }
         return out;
     }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -79,9 +80,23 @@ namespace {
         return code;
     }
 
+    // Index of the first byte from `i` on that is not ASCII, eight bytes at a time: mail
+    // bodies are mostly ASCII and are checked whole.
+    std::size_t skip_ascii(std::string_view text, std::size_t i)
+    {
+        for (std::uint64_t word; i + sizeof word <= text.size(); i += sizeof word) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (word & 0x8080808080808080u)
+                break;
+        }
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+            ++i;
+        return i;
+    }
+
     bool is_valid_utf8(std::string_view text)
     {
-        for (std::size_t i = 0; i < text.size();)
+        for (std::size_t i = skip_ascii(text, 0); i < text.size(); i = skip_ascii(text, i))
             if (next_code_point(text, i) < 0)
                 return false;
         return true;
