@@ -1,6 +1,12 @@
 // Parsing and sanitising a generated corpus of mail with build_msg_full, against GMime's
 // bare parse of the same bytes and against Python's email package (message_bench.py),
 // printing both throughput ratios at the end.
+//
+// Where build_msg_full spends its time on this corpus (callgrind, instructions): about 57%
+// in gumbo's parse of the HTML bodies, 21% in GMime's parse and release of the message,
+// 10% in base64-decoding attachments for their sizes, 10% in our own code and malloc. Gumbo
+// alone costs about 2.6 times GMime's whole bare parse, so half of GMime's throughput is
+// out of reach while gumbo parses the HTML.
 #include "core/gmime_init.h"
 #include "core/message.h"
 
