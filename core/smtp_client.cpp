@@ -446,25 +446,26 @@ namespace {
         return "base64";
     }
 
-    // RFC 2045: 7bit for short lines of printable ASCII; base64 when more than a third of the
-    // bytes would need escaping (line breaks count, tabs do not); quoted-printable otherwise.
-    TransferEncoding choose_encoding(std::string_view crlf_text)
+    // RFC 2045 2.7: 7bit for ASCII in short lines, control bytes included but not NUL; else
+    // base64 when more than a third of the bytes are control or non-ASCII bytes (line breaks
+    // count, tabs do not), quoted-printable otherwise. Counted on the text as given, before its
+    // line breaks become CR LF.
+    TransferEncoding choose_encoding(std::string_view text)
     {
         std::size_t escaped = 0;
         std::size_t column = 0;
         bool seven_bit = true;
-        for (unsigned char c : crlf_text) {
+        for (unsigned char c : text) {
             bool line_break = c == '\r' || c == '\n';
             column = line_break ? 0 : column + 1;
-            seven_bit = seven_bit && (line_break || c == '\t' || is_printable(c))
-                && column <= seven_bit_line_limit;
+            seven_bit = seven_bit && c != 0 && c < 0x80 && column <= seven_bit_line_limit;
             if (c != '\t' && !is_printable(c))
                 ++escaped;
         }
         if (seven_bit)
             return TransferEncoding::SevenBit;
-        return 3 * escaped > crlf_text.size() ? TransferEncoding::Base64
-                                              : TransferEncoding::QuotedPrintable;
+        return 3 * escaped > text.size() ? TransferEncoding::Base64
+                                         : TransferEncoding::QuotedPrintable;
     }
 
     void append_quoted_printable_line(std::string& out, std::string_view line)
@@ -521,8 +522,8 @@ namespace {
     // The text part's two headers, the blank line and the encoded text.
     std::string text_part(std::string_view text)
     {
+        TransferEncoding encoding = choose_encoding(text);
         std::string crlf_text = normalize_line_breaks(text);
-        TransferEncoding encoding = choose_encoding(crlf_text);
         std::string out = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: ";
         out += encoding_name(encoding);
         out += "\r\n\r\n";

@@ -471,16 +471,21 @@ TEST(SmtpMessage, TransferEncodingFollowsTheText)
         { "tabs", "a\tb\n\tc", "7bit" },
         { "line of 998", std::string(998, 'a') + "\nb", "7bit" },
         { "armored", armored, "7bit" },
+        // ASCII control bytes are 7bit data; NUL is not (RFC 2045 2.7).
+        { "control bytes",
+            "a\x01"
+            "b\x1b\x7f",
+            "7bit" },
+        { "only control bytes", "\x01\x02\x03", "7bit" },
+        { "NUL", std::string("a\0b", 3), "quoted-printable" },
         { "umlauts in text", "Grüezi mitenand,\nwie gaht's?\n", "quoted-printable" },
         { "line of 999", std::string(999, 'a'), "quoted-printable" },
-        { "control byte",
-            "a\x01"
-            "b",
-            "quoted-printable" },
         { "trailing blanks", "Grüezi \nmitenand\t", "quoted-printable" },
         { "tabs do not count", "\t\t\t\tä", "quoted-printable" },
+        // 3 of 9 bytes, not more than a third; counted after CR LF it would be 4 of 10.
+        { "a third counted before CR LF", "abcdef\nä", "quoted-printable" },
         { "mostly umlauts", "äöü", "base64" },
-        { "line breaks count", "a\nä", "base64" },
+        { "line breaks count", "abc\nä", "base64" },
         { "mixed line breaks", "ä\r\rö\r\nü\n", "base64" },
     };
     for (const Case& c : cases) {
