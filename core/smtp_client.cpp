@@ -874,6 +874,11 @@ Result<Mailbox> parse_mailbox(std::string_view text)
         auto quoted = read_quoted_name(text);
         if (!quoted)
             return fail(texts::invalid_input);
+        // A quoted local part: a bare address, not a display name.
+        if (!quoted->second.empty() && quoted->second.front() == '@') {
+            mailbox.address = TRY(parse_address(text));
+            return mailbox;
+        }
         rest = trim_blanks(quoted->second);
         if (rest.empty() || rest.front() != '<')
             return fail(texts::invalid_input);

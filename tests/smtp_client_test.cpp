@@ -281,6 +281,8 @@ TEST(SmtpAddress, MailboxKeepsTheNameAsTyped)
         { "\"Muster, Anna\" <anna@example.com>", "Muster, Anna", "anna@example.com", "" },
         { "\"Say \\\"hi\\\"\" <a@example.com>", "Say \"hi\"", "a@example.com", "" },
         { "\"\" <a@example.com>", nullptr, "a@example.com", "" },
+        { " \"john doe\"@example.com ", nullptr, "\"john doe\"@example.com", "" },
+        { "\"John\" <\"john doe\"@example.com>", "John", "\"john doe\"@example.com", "" },
         { "Evil\r\nBcc: x@example.net <a@example.com>", "Evil\r\nBcc: x@example.net",
             "a@example.com", "" },
         { "Anna", nullptr, nullptr, "Missing domain or user" },
@@ -292,6 +294,7 @@ TEST(SmtpAddress, MailboxKeepsTheNameAsTyped)
         { "anna@example.com>", nullptr, nullptr, "Invalid input" },
         { "\"Anna <anna@example.com>", nullptr, nullptr, "Invalid input" },
         { "\"Anna\" anna@example.com", nullptr, nullptr, "Invalid input" },
+        { "\"john doe\"@exa mple.com", nullptr, nullptr, "Invalid email domain" },
     };
     for (const Case& c : cases) {
         Result<Mailbox> parsed = parse_mailbox(c.text);
