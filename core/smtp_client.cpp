@@ -724,22 +724,65 @@ namespace {
         return out;
     }
 
-    // The reply, when its first digit is `expected` (2 completed, 3 go on).
-    Result<Reply> expect_reply(tls::Connection& connection, int expected)
-    {
-        Reply reply = TRY(read_reply(connection));
-        if (reply.code / 100 != expected)
-            return fail(refusal_text(reply));
-        return reply;
-    }
+    // One SMTP connection, and whether it still carries the dialogue: every line went out and
+    // the server answered each one, a refusal included; nothing broke, timed out or came garbled.
+    class Dialogue {
+    public:
+        explicit Dialogue(tls::Connection connection)
+            : m_connection(std::move(connection))
+        {
+        }
 
-    Result<Reply> command(tls::Connection& connection, std::string_view line, int expected)
-    {
-        if (!all_of(line, is_printable))
-            return fail(texts::invalid_command);
-        TRY(connection.write_all(std::string(line) + "\r\n"));
-        return expect_reply(connection, expected);
-    }
+        // The reply, when its first digit is `expected` (2 completed, 3 go on).
+        Result<Reply> expect(int expected)
+        {
+            Result<Reply> reply = read_reply(m_connection);
+            if (!reply) {
+                m_intact = false;
+                return fail(reply.error());
+            }
+            if (reply->code / 100 != expected)
+                return fail(refusal_text(*reply));
+            return reply;
+        }
+
+        Result<void> write(std::string_view data)
+        {
+            Result<void> written = m_connection.write_all(data);
+            m_intact = m_intact && written;
+            return written;
+        }
+
+        Result<Reply> command(std::string_view line, int expected)
+        {
+            if (!all_of(line, is_printable))
+                return fail(texts::invalid_command);
+            TRY(write(std::string(line) + "\r\n"));
+            return expect(expected);
+        }
+
+        Result<void> start_tls(const std::string& host)
+        {
+            Result<void> started = m_connection.start_tls(host);
+            m_intact = m_intact && started;
+            return started;
+        }
+
+        bool is_tls() const { return m_connection.is_tls(); }
+
+        // RFC 5321 4.1.1.10: the channel is closed only after QUIT, whose answer changes nothing.
+        // Never in clear (nothing but EHLO and STARTTLS goes out before TLS), and not on a
+        // connection that broke or went silent, where it could only wait out another time-out.
+        void quit()
+        {
+            if (m_intact && m_connection.is_tls() && m_connection.write_all("QUIT\r\n"))
+                (void)read_reply(m_connection);
+        }
+
+    private:
+        tls::Connection m_connection;
+        bool m_intact = true;
+    };
 
     struct Extensions {
         bool starttls = false;
@@ -780,59 +823,67 @@ namespace {
     }
 
     Result<void> authenticate(
-        tls::Connection& connection, const Extensions& extensions, const accounts::Auth& auth)
+        Dialogue& dialogue, const Extensions& extensions, const accounts::Auth& auth)
     {
         // Only ever over TLS: implicit, or after STARTTLS.
-        if (!connection.is_tls())
+        if (!dialogue.is_tls())
             return fail(texts::not_encrypted);
         if (extensions.plain) {
             // RFC 4616: an empty authorisation identity, the user, the password.
             std::string credentials = std::string(1, '\0') + auth.user + '\0' + auth.pass;
-            TRY(command(connection, "AUTH PLAIN " + base64::encode(credentials), 2));
+            TRY(dialogue.command("AUTH PLAIN " + base64::encode(credentials), 2));
             return {};
         }
         if (!extensions.login)
             return fail(texts::no_mechanism);
-        TRY(command(connection, "AUTH LOGIN", 3));
-        TRY(command(connection, base64::encode(auth.user), 3));
-        TRY(command(connection, base64::encode(auth.pass), 2));
+        TRY(dialogue.command("AUTH LOGIN", 3));
+        TRY(dialogue.command(base64::encode(auth.user), 3));
+        TRY(dialogue.command(base64::encode(auth.pass), 2));
         return {};
     }
 
-    // One submission (RFC 5321 3.3): greeting, EHLO, STARTTLS and EHLO again unless the
-    // connection is TLS from the start, AUTH, MAIL, RCPT per recipient, DATA, QUIT.
+    // Greeting, EHLO, STARTTLS and EHLO again unless the connection is TLS from the start,
+    // AUTH, MAIL, RCPT per recipient, DATA.
+    Result<void> transaction(Dialogue& dialogue, const accounts::Account& account,
+        const Address& sender_address, const std::vector<Address>& recipients,
+        std::string_view message)
+    {
+        TRY(dialogue.expect(2));
+        Reply ehlo = TRY(dialogue.command("EHLO localhost", 2));
+        if (!account.smtp.secure) {
+            // Nothing but this exchange and STARTTLS goes out in clear.
+            if (!read_extensions(ehlo).starttls)
+                return fail(texts::no_starttls);
+            TRY(dialogue.command("STARTTLS", 2));
+            // start_tls drops whatever the server sent in clear after its answer, so nothing it
+            // pushed ahead can pass for a reply inside TLS (RFC 3207 6); the extensions are
+            // asked afresh.
+            TRY(dialogue.start_tls(account.smtp.host));
+            ehlo = TRY(dialogue.command("EHLO localhost", 2));
+        }
+        TRY(authenticate(dialogue, read_extensions(ehlo), account.auth));
+        TRY(dialogue.command("MAIL FROM:<" + sender_address.text() + ">", 2));
+        for (const Address& recipient : recipients)
+            TRY(dialogue.command("RCPT TO:<" + recipient.text() + ">", 2));
+        TRY(dialogue.command("DATA", 3));
+        TRY(dialogue.write(data_block(message)));
+        TRY(dialogue.expect(2));
+        return {};
+    }
+
+    // One submission (RFC 5321 3.3) on a connection of its own, ended with QUIT whether the
+    // message was accepted or refused.
     Result<void> submit(const accounts::Account& account, const Address& sender_address,
         const std::vector<Address>& recipients, std::string_view message)
     {
         const accounts::HostPort& server = account.smtp;
-        tls::Connection connection
-            = TRY(server.secure ? tls::connect(server.host, server.port, smtp_timeout, smtp_timeout)
-                                : tls::Connection::open_plain(
-                                    server.host, server.port, smtp_timeout, smtp_timeout));
-        TRY(expect_reply(connection, 2));
-        Reply ehlo = TRY(command(connection, "EHLO localhost", 2));
-        if (!server.secure) {
-            // Nothing but this exchange and STARTTLS goes out in clear.
-            if (!read_extensions(ehlo).starttls)
-                return fail(texts::no_starttls);
-            TRY(command(connection, "STARTTLS", 2));
-            // start_tls drops whatever the server sent in clear after its answer, so nothing it
-            // pushed ahead can pass for a reply inside TLS (RFC 3207 6); the extensions are
-            // asked afresh.
-            TRY(connection.start_tls(server.host));
-            ehlo = TRY(command(connection, "EHLO localhost", 2));
-        }
-        TRY(authenticate(connection, read_extensions(ehlo), account.auth));
-        TRY(command(connection, "MAIL FROM:<" + sender_address.text() + ">", 2));
-        for (const Address& recipient : recipients)
-            TRY(command(connection, "RCPT TO:<" + recipient.text() + ">", 2));
-        TRY(command(connection, "DATA", 3));
-        TRY(connection.write_all(data_block(message)));
-        TRY(expect_reply(connection, 2));
-        // The message is accepted; what QUIT brings changes nothing.
-        if (connection.write_all("QUIT\r\n"))
-            (void)read_reply(connection);
-        return {};
+        Dialogue dialogue(
+            TRY(server.secure ? tls::connect(server.host, server.port, smtp_timeout, smtp_timeout)
+                              : tls::Connection::open_plain(
+                                  server.host, server.port, smtp_timeout, smtp_timeout)));
+        Result<void> done = transaction(dialogue, account, sender_address, recipients, message);
+        dialogue.quit();
+        return done;
     }
 
     std::string with_signature(std::string body, const std::string& signature)

@@ -860,7 +860,7 @@ TEST(SmtpSend, NoCommonMechanism)
     EXPECT_EQ(sent.error(), "No compatible authentication mechanism was found");
     std::vector<json> sessions = closed_sessions(of_mode("tls_noauth"));
     for (const json& session : sessions)
-        EXPECT_EQ(command_lines(session), std::vector<std::string> { "EHLO localhost" });
+        EXPECT_EQ(command_lines(session), (std::vector<std::string> { "EHLO localhost", "QUIT" }));
     EXPECT_TRUE(fetch_folder(account, "Sent").empty());
 }
 
@@ -909,6 +909,14 @@ TEST(SmtpSend, RefusalsNameKindCodeAndText)
         Result<SendResult> sent = send_mail(account, message);
         ASSERT_FALSE(sent) << c.title;
         EXPECT_EQ(sent.error(), c.error) << c.title;
+        if (!c.password) {
+            // The connection still ends with QUIT after the refusal.
+            std::vector<json> sessions = closed_sessions(logged_in_as(account));
+            ASSERT_EQ(sessions.size(), 1u) << c.title;
+            std::vector<std::string> lines = command_lines(sessions[0]);
+            EXPECT_EQ(lines.back(), "QUIT") << c.title;
+            EXPECT_EQ(lines[lines.size() - 2].rfind("RCPT TO:", 0), 0u) << c.title;
+        }
         account.auth.pass = test_fixtures::dovecot().password;
         EXPECT_TRUE(fetch_folder(account, "Sent").empty()) << c.title;
     }
@@ -1123,7 +1131,8 @@ TEST(SmtpSend, StartTlsDropsWhatCameInClear)
             send_raw("220 2.0.0 go ahead\r\n250-localhost\r\n250 AUTH LOGIN\r\n"), start_tls(),
             expect("EHLO localhost"), send("250-localhost"), send("250 AUTH PLAIN"),
             expect_prefix("AUTH PLAIN "), send("235 2.7.0 ok"), expect_prefix("MAIL FROM:"),
-            send("550 5.7.1 stop here"), close_connection() });
+            send("550 5.7.1 stop here"), expect("QUIT"), send("221 2.0.0 bye"),
+            close_connection() });
     accounts::Account account;
     account.label = "Anna";
     account.address = "anna@example.com";
