@@ -941,29 +941,28 @@ namespace {
         return std::find(known.begin(), known.end(), subkey[at + 2]) != known.end();
     }
 
-    Result<std::string> encrypt_for_unguarded(
-        std::string_view text, std::span<const std::string> keys)
+    // The first subkey packet of the first key of an armored public key block; `block` keeps
+    // the packets it points into.
+    Result<ByteView> recipient_subkey(const std::string& key_text, Bytes& block)
     {
-        if (keys.empty())
-            return fail(std::string(text_no_recipient));
-        std::vector<Bytes> blocks;
-        std::vector<ByteView> subkeys;
-        blocks.reserve(keys.size());
+        block = TRY(read_block(key_text, BlockKind::public_key));
+        const KeyPackets key = TRY(first_key(block, tag_public_key, tag_public_subkey));
+        if (!key.first_subkey)
+            return fail(std::string(text_no_subkey));
+        const ByteView subkey = key.first_subkey->body_of(block);
+        if (!known_kdf_hash(subkey))
+            return fail(rnp_result_to_string(RNP_ERROR_GENERIC));
+        return subkey;
+    }
+
+    // `text` as an armored message with one session key packet per subkey, in their order.
+    Result<std::string> encrypt_to(std::string_view text, const std::vector<ByteView>& subkeys)
+    {
+        // A binding older than its subkey would not count, nor would one from the future.
         std::uint32_t created = now_seconds();
-        for (const std::string& key_text : keys) {
-            const Bytes& block
-                = blocks.emplace_back(TRY(read_block(key_text, BlockKind::public_key)));
-            const KeyPackets key = TRY(first_key(block, tag_public_key, tag_public_subkey));
-            if (!key.first_subkey)
-                return fail(std::string(text_no_subkey));
-            const ByteView subkey = key.first_subkey->body_of(block);
-            if (!known_kdf_hash(subkey))
-                return fail(rnp_result_to_string(RNP_ERROR_GENERIC));
-            // A binding older than its subkey would not count, nor would one from the future.
+        for (const ByteView subkey : subkeys)
             if (subkey.size() >= 5)
                 created = std::max(created, get_u32(subkey, 1));
-            subkeys.push_back(subkey);
-        }
 
         const Ffi ffi = TRY(new_ffi());
         TRY(check(rnp_set_timestamp(ffi.get(), created)));
@@ -988,6 +987,31 @@ namespace {
         TRY(check(rnp_op_encrypt_set_armor(op.get(), false)));
         TRY(check(rnp_op_encrypt_execute(op.get())));
         return write_armor(label_message, TRY(output_bytes(output.get())));
+    }
+
+    Result<std::string> encrypt_for_unguarded(
+        std::string_view text, std::span<const std::string> keys)
+    {
+        if (keys.empty())
+            return fail(std::string(text_no_recipient));
+        // Keys are taken in order and the first failure ends the operation: a key that cannot
+        // be read counts only once the subkeys before it proved they can be encrypted to.
+        std::vector<Bytes> blocks(keys.size());
+        std::vector<ByteView> subkeys;
+        std::optional<Failure> unreadable;
+        for (std::size_t i = 0; i < keys.size() && !unreadable; ++i) {
+            auto subkey = recipient_subkey(keys[i], blocks[i]);
+            if (subkey)
+                subkeys.push_back(*subkey);
+            else
+                unreadable = fail(std::move(subkey).error());
+        }
+        if (subkeys.empty())
+            return *unreadable;
+        std::string message = TRY(encrypt_to(text, subkeys));
+        if (unreadable)
+            return *unreadable;
+        return message;
     }
 
     // Collects the literal data, refusing to grow past max_plain_size.

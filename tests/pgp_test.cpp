@@ -603,6 +603,14 @@ TEST(Pgp, EncryptFailures)
         { "signing first subkey", { gpg.export_public("edsign@example.org") }, "Unknown error" },
         { "good then bad", { pair.public_key, pair.secret_key },
             "unexpected block type: PGP PRIVATE KEY BLOCK" },
+        // Keys are handled one after the other: the first key's subkey fails before the
+        // second key is read.
+        { "cannot encrypt then bad", { gpg.export_public("edsign@example.org"), pair.secret_key },
+            "Unknown error" },
+        { "cannot encrypt then no subkey",
+            { pair.public_key, gpg.export_public("edsign@example.org"),
+                gpg.export_public("lonely@example.org") },
+            "Unknown error" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
