@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <rnp/rnp.h>
@@ -69,7 +70,22 @@ namespace {
     constexpr std::array<std::uint8_t, 10> oid_ed25519
         = { 9, 0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01 };
 
-    using Bytes = std::vector<std::uint8_t>;
+    // Packets of secret keys pass through these buffers: every one is wiped before its memory
+    // goes back, also when a vector grows.
+    template <class T> struct Wiping {
+        using value_type = T;
+        Wiping() = default;
+        template <class U> Wiping(const Wiping<U>&) { }
+        T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+        void deallocate(T* memory, std::size_t n)
+        {
+            OPENSSL_cleanse(memory, n * sizeof(T));
+            ::operator delete(memory);
+        }
+        template <class U> bool operator==(const Wiping<U>&) const { return true; }
+    };
+
+    using Bytes = std::vector<std::uint8_t, Wiping<std::uint8_t>>;
     using ByteView = std::span<const std::uint8_t>;
 
     // ---- RNP handles
@@ -129,12 +145,16 @@ namespace {
         return Output(output);
     }
 
+    // The library frees its memory output without wiping it, so the copy taken here is the only
+    // one left.
     Result<Bytes> output_bytes(rnp_output_t output)
     {
         std::uint8_t* data = nullptr;
         std::size_t size = 0;
         TRY(check(rnp_output_memory_get_buf(output, &data, &size, false)));
-        return Bytes(data, data + size);
+        Bytes bytes(data, data + size);
+        OPENSSL_cleanse(data, size);
+        return bytes;
     }
 
     Result<void> import_keys(rnp_ffi_t ffi, ByteView packets, std::uint32_t flags)
@@ -584,6 +604,7 @@ namespace {
     Result<Bytes> fingerprint(ByteView key_body)
     {
         Bytes hashed;
+        hashed.reserve(3 + key_body.size());
         put_key_for_hash(hashed, key_body);
         return digest("SHA1", hashed);
     }
@@ -658,6 +679,8 @@ namespace {
         ByteView public_body;
         ByteView point;
         std::array<std::uint8_t, 32> seed {};
+
+        ~EddsaSecret() { OPENSSL_cleanse(seed.data(), seed.size()); }
     };
 
     Result<EddsaSecret> read_eddsa_secret(ByteView body)
@@ -1111,16 +1134,19 @@ Result<ArmorBlock> read_armor(std::string_view text)
 {
     return guarded([&]() -> Result<ArmorBlock> {
         auto header = TRY(read_armor_header(text));
-        Bytes data = TRY(read_armor_body(header.rest, header.label));
-        return ArmorBlock { std::move(header.label), std::move(data) };
+        const Bytes data = TRY(read_armor_body(header.rest, header.label));
+        return ArmorBlock { std::move(header.label), { data.begin(), data.end() } };
     });
 }
 
 std::string write_armor(std::string_view label, std::span<const std::uint8_t> data)
 {
     constexpr std::size_t line_length = 64;
-    const std::string body = base64::encode(data);
-    std::string text = "-----BEGIN ";
+    std::string body = base64::encode(data);
+    std::string text;
+    // Sized once, so that growing leaves no copies of a secret key behind.
+    text.reserve(body.size() + body.size() / line_length + 2 * label.size() + 48);
+    text = "-----BEGIN ";
     text.append(label);
     text += "-----\n\n";
     for (std::size_t at = 0; at < body.size(); at += line_length) {
@@ -1135,6 +1161,7 @@ std::string write_armor(std::string_view label, std::span<const std::uint8_t> da
     text += "\n-----END ";
     text.append(label);
     text += "-----\n";
+    OPENSSL_cleanse(body.data(), body.size());
     return text;
 }
 
