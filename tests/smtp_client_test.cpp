@@ -1,5 +1,7 @@
 #include "core/smtp_client.h"
 
+#include "core/gmime_init.h"
+
 #include "core/base64.h"
 #include "core/tls.h"
 #include "support/fixtures.h"
@@ -104,11 +106,7 @@ ParsedPart read_part(GMimePart* part)
 
 Parsed parse_with_gmime(const std::string& message)
 {
-    static const bool initialised = [] {
-        g_mime_init();
-        return true;
-    }();
-    (void)initialised;
+    gmime_init::ensure();
     auto stream = own(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
     auto parser = own(g_mime_parser_new_with_stream(stream.get()));
     auto parsed = own(g_mime_parser_construct_message(parser.get(), nullptr));
