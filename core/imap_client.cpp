@@ -199,10 +199,13 @@ namespace {
         return found != folders.end() ? found->name : default_folder(role);
     }
 
-    // CREATE whose outcome, failure included, does not matter: the folder may exist.
-    void create_quietly(Session& session, const std::string& quoted_name)
+    // CREATE whose outcome, failure included, does not matter: the folder may exist. A name
+    // that cannot be quoted is such a failure too; the command that needs the folder next
+    // refuses it and reports that.
+    void create_quietly(Session& session, const std::string& name)
     {
-        (void)session.run("CREATE " + quoted_name);
+        if (auto quoted = imap_parser::quoted_string(name))
+            (void)session.run("CREATE " + *quoted);
     }
 
     // The frame of every message action: session, SELECT, the commands, LOGOUT.
@@ -530,8 +533,7 @@ Result<std::string> append_to_role(
     auto folders = TRY(list_mailboxes(account));
     auto target = folder_of_role(folders, role);
     auto session = TRY(imap_client::session(account));
-    auto name = TRY(imap_parser::quoted_string(target));
-    create_quietly(session, name);
+    create_quietly(session, target);
     TRY(session.append(target, message));
     session.logout();
     return target;
@@ -546,8 +548,7 @@ Result<std::string> move_to_special(const accounts::Account& account, const std:
     auto target = folder_of_role(folders, role);
     {
         auto session = TRY(imap_client::session(account));
-        auto name = TRY(imap_parser::quoted_string(target));
-        create_quietly(session, name);
+        create_quietly(session, target);
         session.logout();
     }
     TRY(move_message(account, mailbox, uid, target));

@@ -446,6 +446,26 @@ TEST(ImapScripted, AppendAnsweredWithoutContinuationFails)
         EXPECT_EQ(line.find("LOGOUT"), std::string::npos) << line;
 }
 
+TEST(ImapScripted, UnquotableRoleFolderFailsTheMoveNotTheCreate)
+{
+    // A literal may carry a line break that no quoted string can: the CREATE is refused
+    // and, like any failed CREATE, passed over; the move after it reports the refusal.
+    fx::Script listing = logged_in(
+        { fx::expect("a2 LIST \"\" *"), fx::send_raw("* LIST (\\Junk) \"/\" {4}\r\nJ\r\nk\r\n"),
+            fx::reply_tagged("OK"), fx::expect("a3 LOGOUT"), fx::reply_tagged("OK") });
+    fx::Script creating = logged_in({ fx::expect("a2 LOGOUT"), fx::reply_tagged("OK") });
+    fx::Script moving = logged_in({ fx::expect("a2 SELECT \"INBOX\""), fx::reply_tagged("OK") });
+    fx::ScriptedServer server(
+        fx::ServerMode::Tls, std::vector<fx::Script> { listing, creating, moving });
+    auto target = move_to_special(scripted_account(server), "INBOX", 3, "junk");
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error(), "Invalid character in input: '\\r'");
+    ASSERT_TRUE(server.wait());
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+    EXPECT_EQ(server.transcript(2),
+        (std::vector<std::string> { "a1 LOGIN \"u\" \"p\"", "a2 SELECT \"INBOX\"" }));
+}
+
 // Against the loopback Dovecot: whole conversations and what the server keeps.
 
 TEST(ImapDovecot, ConnectionTestAndWrongPassword)
