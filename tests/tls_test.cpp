@@ -25,6 +25,9 @@ using namespace test_fixtures;
 namespace {
 
 constexpr auto io_timeout = 5s;
+// The real server's logins can take longer than that while the whole suite runs in parallel;
+// the client's own sessions wait this long too.
+constexpr auto dovecot_timeout = 30s;
 
 std::string line_of(Result<std::optional<std::string>> read)
 {
@@ -301,7 +304,7 @@ TEST(Tls, DovecotFixtureGreetsOverImplicitTls)
     const Case cases[] = { { dovecot().imaps_port, "* OK" }, { dovecot().pop3s_port, "+OK" } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.greeting);
-        auto connection = tls::connect("localhost", c.port, io_timeout);
+        auto connection = tls::connect("localhost", c.port, dovecot_timeout);
         ASSERT_TRUE(connection) << connection.error();
         std::string greeting = line_of(connection->read_line());
         EXPECT_EQ(greeting.rfind(c.greeting, 0), 0u) << greeting;
@@ -347,7 +350,7 @@ TEST(Tls, DovecotFixtureSeedsMailForAUserOfItsOwn)
     ASSERT_TRUE(seed_maildir(user, "Archive", { "Subject: archived\r\n\r\nold\r\n" }));
 
     Endpoint imap = dovecot_imap(user);
-    auto connection = tls::connect(imap.host, imap.port, io_timeout);
+    auto connection = tls::connect(imap.host, imap.port, dovecot_timeout);
     ASSERT_TRUE(connection) << connection.error();
     ASSERT_TRUE(connection->read_line());
     auto login = imap_command(*connection, "a1 LOGIN " + imap.user + " " + imap.pass);
@@ -360,7 +363,7 @@ TEST(Tls, DovecotFixtureSeedsMailForAUserOfItsOwn)
     imap_command(*connection, "a5 LOGOUT");
 
     Endpoint pop3 = dovecot_pop3(user);
-    connection = tls::connect(pop3.host, pop3.port, io_timeout);
+    connection = tls::connect(pop3.host, pop3.port, dovecot_timeout);
     ASSERT_TRUE(connection) << connection.error();
     EXPECT_EQ(line_of(connection->read_line()).substr(0, 3), "+OK");
     for (const std::string& command : { "USER " + pop3.user, "PASS " + pop3.pass }) {
