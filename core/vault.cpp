@@ -65,28 +65,28 @@ namespace {
         return ready;
     }
 
-    bool derive_sodium(
-        Key& key, std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt)
+    bool derive_sodium(std::span<std::uint8_t> out, std::span<const std::uint8_t> passphrase,
+        std::span<const std::uint8_t> salt)
     {
         // crypto_pwhash declares its pointers non-null, also for an empty passphrase.
         const char* password
             = passphrase.empty() ? "" : reinterpret_cast<const char*>(passphrase.data());
-        return crypto_pwhash(key.data(), key.size(), password, passphrase.size(), salt.data(),
+        return crypto_pwhash(out.data(), out.size(), password, passphrase.size(), salt.data(),
                    kdf_passes, std::size_t { kdf_memory_kib } * 1024, crypto_pwhash_ALG_ARGON2ID13)
             == 0;
     }
 
-    int derive_libargon2(
-        Key& key, std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt)
+    int derive_libargon2(std::span<std::uint8_t> out, std::span<const std::uint8_t> passphrase,
+        std::span<const std::uint8_t> salt)
     {
         return argon2id_hash_raw(kdf_passes, kdf_memory_kib, kdf_lanes, passphrase.data(),
-            passphrase.size(), salt.data(), salt.size(), key.data(), key.size());
+            passphrase.size(), salt.data(), salt.size(), out.data(), out.size());
     }
 
 }
 
-Result<Key> derive_master_key(
-    std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt)
+Result<void> derive_with_vault_parameters(std::span<const std::uint8_t> passphrase,
+    std::span<const std::uint8_t> salt, std::span<std::uint8_t> out)
 {
     if (salt.size() < min_salt)
         return fail(text_salt_too_short);
@@ -95,16 +95,27 @@ Result<Key> derive_master_key(
     if (passphrase.size() > max_argon2_length)
         return fail(text_password_too_long);
 
-    Key key {};
     std::string error;
-    if (salt.size() == crypto_pwhash_SALTBYTES && sodium_ready()) {
+    if (salt.size() == crypto_pwhash_SALTBYTES && out.size() >= crypto_pwhash_BYTES_MIN
+        && sodium_ready()) {
         // The inputs are checked above, so only the 64 MiB can be missing.
-        if (!derive_sodium(key, passphrase, salt))
+        if (!derive_sodium(out, passphrase, salt))
             error = argon2_error_message(ARGON2_MEMORY_ALLOCATION_ERROR);
-    } else if (const int status = derive_libargon2(key, passphrase, salt); status != ARGON2_OK) {
+    } else if (const int status = derive_libargon2(out, passphrase, salt); status != ARGON2_OK) {
         error = argon2_error_message(status);
     }
-    Result<Key> result = error.empty() ? Result<Key>(key) : Result<Key>(fail(error));
+    if (error.empty())
+        return {};
+    sodium_memzero(out.data(), out.size());
+    return fail(error);
+}
+
+Result<Key> derive_master_key(
+    std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt)
+{
+    Key key {};
+    const Result<void> derived = derive_with_vault_parameters(passphrase, salt, key);
+    Result<Key> result = derived ? Result<Key>(key) : Result<Key>(fail(derived.error()));
     // The caller holds the only copy from here on.
     sodium_memzero(key.data(), key.size());
     return result;

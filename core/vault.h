@@ -25,6 +25,11 @@ struct Sealed {
 Result<Key> derive_master_key(
     std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt);
 
+/// Argon2id with the parameters of derive_master_key into all of `out` (4 bytes or more),
+/// for derivations of another length. Fails like derive_master_key; `out` is then zeroed.
+Result<void> derive_with_vault_parameters(std::span<const std::uint8_t> passphrase,
+    std::span<const std::uint8_t> salt, std::span<std::uint8_t> out);
+
 /// 16 fresh random bytes.
 std::vector<std::uint8_t> new_salt();
 
