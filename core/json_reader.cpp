@@ -408,13 +408,8 @@ Failure Reader::invalid_type(std::string_view expected)
     skip_white_space();
     if (at_end())
         return fault_here(eof_value);
-    const auto found = [&](std::string_view description) {
-        std::string text = "invalid type: ";
-        text += description;
-        text += ", expected ";
-        text += expected;
-        return text;
-    };
+    const auto found
+        = [&](std::string_view description) { return invalid_type_text(description, expected); };
     std::string description;
     switch (m_text[m_pos]) {
     case '{':
@@ -745,14 +740,59 @@ Failure Reader::duplicate_field(std::string_view key) const
 
 Failure Reader::missing_field(std::string_view key) const
 {
-    return fault_last("missing field `" + std::string(key) + "`");
+    return fault_last(missing_field_text(key));
 }
 
 Failure Reader::invalid_length(
     std::size_t length, std::string_view record_name, std::size_t field_count) const
 {
-    return fault_last("invalid length " + std::to_string(length) + ", expected struct "
-        + std::string(record_name) + " with " + std::to_string(field_count) + " elements");
+    return fault_last(invalid_length_text(length, record_name, field_count));
+}
+
+std::string invalid_type_text(std::string_view found, std::string_view expected)
+{
+    std::string text = "invalid type: ";
+    text += found;
+    text += ", expected ";
+    text += expected;
+    return text;
+}
+
+std::string missing_field_text(std::string_view key)
+{
+    return "missing field `" + std::string(key) + "`";
+}
+
+std::string invalid_length_text(
+    std::size_t length, std::string_view record_name, std::size_t field_count)
+{
+    return "invalid length " + std::to_string(length) + ", expected struct "
+        + std::string(record_name) + " with " + std::to_string(field_count) + " elements";
+}
+
+std::string describe_value(const nlohmann::json& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_unsigned:
+        return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_integer:
+        return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_float:
+        return "floating point `" + format_double(value.get<double>()) + "`";
+    case nlohmann::json::value_t::string: {
+        std::string text = "string ";
+        write_string(text, value.get_ref<const std::string&>());
+        return text;
+    }
+    case nlohmann::json::value_t::array:
+        return "sequence";
+    default:
+        return "map";
+    }
 }
 
 void write_string(std::string& out, std::string_view text)

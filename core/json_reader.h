@@ -102,6 +102,21 @@ private:
 /// (lower-case hex), every other byte as it is.
 void write_string(std::string& out, std::string_view text);
 
+// The texts of the record faults without a position, for records converted from a JSON
+// value (which has none); the reader appends its position to the same texts.
+
+/// "invalid type: <found>, expected <expected>".
+std::string invalid_type_text(std::string_view found, std::string_view expected);
+/// "missing field `key`".
+std::string missing_field_text(std::string_view key);
+/// "invalid length N, expected struct <record_name> with M elements".
+std::string invalid_length_text(
+    std::size_t length, std::string_view record_name, std::size_t field_count);
+
+/// How the "invalid type" texts name a JSON value: "null", "boolean `true`", "integer `5`",
+/// "floating point `993.0`", "string \"x\"", "sequence" or "map".
+std::string describe_value(const nlohmann::json& value);
+
 /// A whole document read as one JSON value (only white space may follow it).
 Result<nlohmann::json> parse_json_document(std::string_view text);
 

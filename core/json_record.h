@@ -1,7 +1,7 @@
 #pragma once
 
 // Records described once as a table of fields, and the reading, writing and JSON value
-// conversion that the table drives. A record type R becomes usable by specialising
+// conversions (both ways) that the table drives. A record type R becomes usable by specialising
 // `json_record::Record<R>` after R's definition:
 //
 //     template <> struct json_record::Record<accounts::HostPort> {
@@ -95,8 +95,15 @@ template <Described R, class F> constexpr void for_each_field(F&& f)
     });
 }
 
-/// How one type is read from JSON text, written to it and turned into a JSON value.
+/// How one type is read from JSON text, written to it, turned into a JSON value and
+/// converted back from one. Conversion failures carry the reader's texts without a position.
 template <class T> struct Codec;
+
+/// The "invalid type" failure of a value converted as `expected`.
+inline Failure wrong_type(const nlohmann::json& found, std::string_view expected)
+{
+    return fail(json_reader::invalid_type_text(json_reader::describe_value(found), expected));
+}
 
 template <> struct Codec<std::string> {
     static Result<void> read(json_reader::Reader& reader, std::string& out)
@@ -109,6 +116,13 @@ template <> struct Codec<std::string> {
         json_reader::write_string(out, value);
     }
     static nlohmann::json to_json(const std::string& value) { return value; }
+    static Result<void> from_json(const nlohmann::json& value, std::string& out)
+    {
+        if (!value.is_string())
+            return wrong_type(value, "a string");
+        out = value.get_ref<const std::string&>();
+        return {};
+    }
 };
 
 template <> struct Codec<bool> {
@@ -119,6 +133,13 @@ template <> struct Codec<bool> {
     }
     static void write(std::string& out, bool value) { out += value ? "true" : "false"; }
     static nlohmann::json to_json(bool value) { return value; }
+    static Result<void> from_json(const nlohmann::json& value, bool& out)
+    {
+        if (!value.is_boolean())
+            return wrong_type(value, "a boolean");
+        out = value.get<bool>();
+        return {};
+    }
 };
 
 template <std::unsigned_integral U>
@@ -138,6 +159,23 @@ requires(!std::same_as<U, bool>) struct Codec<U> {
         out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
     }
     static nlohmann::json to_json(U value) { return value; }
+    static Result<void> from_json(const nlohmann::json& value, U& out)
+    {
+        // A value built in code may hold a non-negative integer as a signed one.
+        if (!value.is_number_integer())
+            return wrong_type(value, type_name);
+        const bool in_range = value.is_number_unsigned()
+            ? value.get<std::uint64_t>() <= std::numeric_limits<U>::max()
+            : value.get<std::int64_t>() >= 0
+                && static_cast<std::uint64_t>(value.get<std::int64_t>())
+                    <= std::numeric_limits<U>::max();
+        if (!in_range)
+            return fail("invalid value: " + json_reader::describe_value(value) + ", expected "
+                + std::string(type_name));
+        out = value.is_number_unsigned() ? static_cast<U>(value.get<std::uint64_t>())
+                                         : static_cast<U>(value.get<std::int64_t>());
+        return {};
+    }
 };
 
 template <class T> struct Codec<std::optional<T>> {
@@ -162,6 +200,17 @@ template <class T> struct Codec<std::optional<T>> {
     static nlohmann::json to_json(const std::optional<T>& value)
     {
         return value ? Codec<T>::to_json(*value) : nlohmann::json(nullptr);
+    }
+    static Result<void> from_json(const nlohmann::json& value, std::optional<T>& out)
+    {
+        if (value.is_null()) {
+            out.reset();
+            return {};
+        }
+        T converted {};
+        TRY(Codec<T>::from_json(value, converted));
+        out = std::move(converted);
+        return {};
     }
 };
 
@@ -193,6 +242,20 @@ template <class T> struct Codec<std::vector<T>> {
         for (const T& element : value)
             array.push_back(Codec<T>::to_json(element));
         return array;
+    }
+    static Result<void> from_json(const nlohmann::json& value, std::vector<T>& out)
+    {
+        if (!value.is_array())
+            return wrong_type(value, "a sequence");
+        std::vector<T> converted;
+        converted.reserve(value.size());
+        for (const nlohmann::json& element : value) {
+            T item {};
+            TRY(Codec<T>::from_json(element, item));
+            converted.push_back(std::move(item));
+        }
+        out = std::move(converted);
+        return {};
     }
 };
 
@@ -232,10 +295,90 @@ template <Described R> struct Codec<R> {
         return object;
     }
 
+    // The same rules as reading the text form, from a value: object or array form, unknown
+    // keys ignored. A value object holds each key once, so no key can be a duplicate.
+    static Result<void> from_json(const nlohmann::json& value, R& out)
+    {
+        if (value.is_object())
+            return object_from_json(value, out);
+        if (value.is_array())
+            return array_from_json(value, out);
+        return wrong_type(value, "struct " + std::string(Record<R>::name));
+    }
+
 private:
+    using Seen = std::array<bool, field_count<R>>;
+
+    struct Missing {
+        std::size_t index;
+        std::string_view key;
+    };
+
+    // Gives every field not seen its value for absence; the first required one among them
+    // (declared order) is returned instead, and the fields after it stay untouched.
+    static std::optional<Missing> fill_absent(const Seen& seen, R& out)
+    {
+        std::optional<Missing> missing;
+        any_field<R>([&](auto i, const auto& field) {
+            if (seen[i])
+                return false;
+            if (field.required) {
+                missing = Missing { i, field.key };
+                return true;
+            }
+            out.*field.member = field.absent_value();
+            return false;
+        });
+        return missing;
+    }
+
+    static Result<void> object_from_json(const nlohmann::json& value, R& out)
+    {
+        Seen seen {};
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            Result<void> status;
+            any_field<R>([&](auto i, const auto& field) {
+                if (field.key != member.key())
+                    return false;
+                seen[i] = true;
+                status = Codec<FieldType<decltype(field)>>::from_json(*member, out.*field.member);
+                return true;
+            });
+            if (!status)
+                return status;
+        }
+        if (const auto missing = fill_absent(seen, out))
+            return fail(json_reader::missing_field_text(missing->key));
+        return {};
+    }
+
+    static Result<void> array_from_json(const nlohmann::json& value, R& out)
+    {
+        Seen seen {};
+        Result<void> status;
+        any_field<R>([&](auto i, const auto& field) {
+            if (i >= value.size())
+                return true;
+            seen[i] = true;
+            status = Codec<FieldType<decltype(field)>>::from_json(
+                value[static_cast<std::size_t>(i)], out.*field.member);
+            return !status;
+        });
+        if (!status)
+            return status;
+        if (value.size() > field_count<R>)
+            return fail(
+                json_reader::invalid_length_text(value.size(), Record<R>::name, field_count<R>));
+        // As in the text form, the length named is the position of the first missing field.
+        if (const auto missing = fill_absent(seen, out))
+            return fail(
+                json_reader::invalid_length_text(missing->index, Record<R>::name, field_count<R>));
+        return {};
+    }
+
     static Result<void> read_object(json_reader::Reader& reader, R& out)
     {
-        std::array<bool, field_count<R>> seen {};
+        Seen seen {};
         for (std::size_t index = 0;; ++index) {
             const std::optional<std::string_view> key = TRY(reader.next_member(index));
             if (!key)
@@ -256,18 +399,9 @@ private:
             if (!known)
                 TRY(reader.skip_value());
         }
-        Result<void> status;
-        any_field<R>([&](auto i, const auto& field) {
-            if (seen[i])
-                return false;
-            if (field.required) {
-                status = reader.missing_field(field.key);
-                return true;
-            }
-            out.*field.member = field.absent_value();
-            return false;
-        });
-        return status;
+        if (const auto missing = fill_absent(seen, out))
+            return reader.missing_field(missing->key);
+        return {};
     }
 
     static Result<void> read_array(json_reader::Reader& reader, R& out)
@@ -332,5 +466,14 @@ template <class T> std::string to_text(const T& value)
 
 /// The JSON value form of `value`: every field under its key, nothing as null.
 template <class T> nlohmann::json to_json(const T& value) { return Codec<T>::to_json(value); }
+
+/// A value of T converted from its JSON value form (object or array form for records);
+/// fails with the first fault's text, without a position.
+template <class T> Result<T> from_json(const nlohmann::json& value)
+{
+    T converted {};
+    TRY(Codec<T>::from_json(value, converted));
+    return converted;
+}
 
 }
