@@ -29,6 +29,16 @@ namespace {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     }
 
+    // A backup damaged in one list still gives back the others: the failure is dropped.
+    template <class T>
+    std::vector<T> read_entry_list(const nlohmann::json& entry, const std::string& key)
+    {
+        static const nlohmann::json empty = nlohmann::json::array();
+        const bool present = entry.is_object() && entry.contains(key);
+        auto list = from_json_value<std::vector<T>>(present ? entry.at(key) : empty);
+        return list ? std::move(list).value() : std::vector<T> {};
+    }
+
 }
 
 std::string default_protocol() { return "imap"; }
@@ -141,6 +151,24 @@ nlohmann::json view_list(const std::vector<Account>& accounts)
     for (const Account& account : accounts)
         list.push_back(public_view(account));
     return list;
+}
+
+nlohmann::json build_keychain_entry(const Store& store)
+{
+    return nlohmann::json {
+        { "accounts", to_json_value(store.accounts) },
+        { "calendars", to_json_value(store.calendars) },
+        { "contacts", to_json_value(store.contacts) },
+    };
+}
+
+Payload read_keychain_entry(const nlohmann::json& entry)
+{
+    return Payload {
+        read_entry_list<Account>(entry, "accounts"),
+        read_entry_list<Calendar>(entry, "calendars"),
+        read_entry_list<Contact>(entry, "contacts"),
+    };
 }
 
 }

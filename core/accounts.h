@@ -141,6 +141,28 @@ nlohmann::json public_view(const Account& account);
 /// The views of all accounts, in list order.
 nlohmann::json view_list(const std::vector<Account>& accounts);
 
+/// The value form of a record, an optional record or logo (nothing gives null) or a list
+/// of records: an object with every field under its key, keys ascending when written.
+template <class T> nlohmann::json to_json_value(const T& value)
+{
+    return json_record::to_json(value);
+}
+
+/// A record or list of records from its value form, object or array form, by the reading
+/// rules of the text form; fails with the first fault's text (without a position).
+template <class T> Result<T> from_json_value(const nlohmann::json& value)
+{
+    return json_record::from_json<T>(value);
+}
+
+/// The keychain entry of the store, with every secret: {"accounts", "calendars",
+/// "contacts"}, each the value forms of that list in store order; the salt stays out.
+nlohmann::json build_keychain_entry(const Store& store);
+
+/// The three lists of a keychain entry, each read by itself: a list whose key is missing,
+/// is no array or holds one element that does not convert is empty. Never fails.
+Payload read_keychain_entry(const nlohmann::json& entry);
+
 }
 
 template <> struct json_record::Record<accounts::HostPort> {

@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/fs.h"
+#include "core/json_reader.h"
 #include "core/vault.h"
 
 #include <gtest/gtest.h>
@@ -629,6 +630,186 @@ TEST_F(StoreFileTest, ShortSaltRefusesToSave)
     EXPECT_EQ(accounts::save_store(m_path, "pw", Store { { 1, 2, 3, 4 }, {}, {}, {} }).error(),
         "salt is too short");
     EXPECT_TRUE(entries().empty());
+}
+
+// A full store: secrets, key pairs, logos, POP3 endpoints and texts that need escaping.
+Store full_store()
+{
+    Store store;
+    store.salt = std::vector<std::uint8_t>(16, 7);
+    Account pop3 = sample_account("p1");
+    pop3.pgp = Pgp { "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxsBN\n", "-----BEGIN PGP PRIVATE…" };
+    pop3.logo = "data:image/png;base64,iVBORw0KGgo=";
+    pop3.protocol = "pop3";
+    pop3.pop3 = HostPort { "pop.example.org", 995, true };
+    pop3.pop3LeaveOnServer = true;
+    store.accounts = { sample_account("a1"), pop3 };
+    store.calendars = { Calendar { "k1", "Team", "https://h/ical/x.ics", "#2f9e57" },
+        Calendar { "k2", "Ferien \"CH\"", "webcal://h", "" } };
+    store.contacts = { Contact { "c1", "", "x@y" }, Contact { "c2", "Zoë", "z@y" } };
+    return store;
+}
+
+nlohmann::json json_of(std::string_view text)
+{
+    auto value = json_reader::parse_json_document(text);
+    EXPECT_TRUE(value) << value.error() << " in " << text;
+    return value ? *value : nlohmann::json();
+}
+
+TEST(KeychainEntry, ValueFormsHoldEveryKeyInAscendingOrder)
+{
+    EXPECT_EQ(accounts::build_keychain_entry(Store {}).dump(),
+        R"({"accounts":[],"calendars":[],"contacts":[]})");
+    const Account minimal = *json_record::read_document<Account>(base_account + "}");
+    EXPECT_EQ(accounts::to_json_value(minimal).dump(),
+        R"({"address":"a@b","auth":{"pass":"","user":"u"},"id":"a",)"
+        R"("imap":{"host":"i","port":993,"secure":true},"label":"L","logo":null,"pgp":null,)"
+        R"("pop3":null,"pop3LeaveOnServer":false,"protocol":"imap","signature":"",)"
+        R"("smtp":{"host":"s","port":465,"secure":false}})");
+    EXPECT_EQ(accounts::to_json_value(Pgp { "pub", "sec" }).dump(),
+        R"({"privateKeyArmored":"sec","publicKeyArmored":"pub"})");
+    EXPECT_EQ(accounts::to_json_value(std::optional<std::string>()).dump(), "null");
+    EXPECT_EQ(accounts::to_json_value(Contact { "c", "", "e" }).dump(),
+        R"({"email":"e","id":"c","name":""})");
+    EXPECT_EQ(accounts::to_json_value(Calendar { "k", "n", "u", "" }).dump(),
+        R"({"color":"","id":"k","name":"n","url":"u"})");
+}
+
+TEST(KeychainEntry, ReadingBackGivesTheStoresLists)
+{
+    Store store = full_store();
+    const nlohmann::json entry = accounts::build_keychain_entry(store);
+    EXPECT_FALSE(entry.contains("salt"));
+    const std::string text = entry.dump();
+    // The entry is a copy: the store may change afterwards.
+    store.accounts[1].pgp->privateKeyArmored = "changed";
+    store.contacts.clear();
+    const Store original = full_store();
+    for (const auto& value : { entry, json_of(text) }) {
+        const accounts::Payload lists = accounts::read_keychain_entry(value);
+        EXPECT_EQ(lists.accounts, original.accounts);
+        EXPECT_EQ(lists.calendars, original.calendars);
+        EXPECT_EQ(lists.contacts, original.contacts);
+    }
+}
+
+TEST(KeychainEntry, EachListIsReadByItself)
+{
+    const std::string account = base_account + "}";
+    const std::string calendar = R"({"id":"k","name":"n","url":"u"})";
+    const std::string contact = R"({"id":"c","email":"e"})";
+    const struct {
+        std::string entry;
+        std::size_t accounts, calendars, contacts;
+    } cases[] = {
+        { "{}", 0, 0, 0 },
+        { "null", 0, 0, 0 },
+        { "[]", 0, 0, 0 },
+        { R"("entry")", 0, 0, 0 },
+        { R"({"accounts":[)" + account + "," + account + R"(],"calendars":[)" + calendar
+                + R"(],"contacts":[)" + contact + R"(],"other":{"accounts":1}})",
+            2, 1, 1 },
+        { R"({"accounts":null,"calendars":[)" + calendar + R"(],"contacts":[)" + contact + "]}", 0,
+            1, 1 },
+        { R"({"accounts":{},"calendars":[)" + calendar + "]}", 0, 1, 0 },
+        { R"({"accounts":"x","contacts":[)" + contact + "]}", 0, 0, 1 },
+        // One account without "auth" empties the whole account list.
+        { R"({"accounts":[)" + account + R"(,{"id":"a","label":"L","address":"a@b",)"
+                + R"("imap":["i",1,true],"smtp":["s",2,true]}],"calendars":[)" + calendar + "]}",
+            0, 1, 0 },
+        { R"({"accounts":[)" + account + R"(],"calendars":[)" + calendar + R"(,{"id":"k"}]})", 1, 0,
+            0 },
+        { R"({"Accounts":[)" + account + R"(],"contacts":[)" + contact + "," + contact + "]}", 0, 0,
+            2 },
+    };
+    for (const auto& c : cases) {
+        const accounts::Payload lists = accounts::read_keychain_entry(json_of(c.entry));
+        EXPECT_EQ(lists.accounts.size(), c.accounts) << c.entry;
+        EXPECT_EQ(lists.calendars.size(), c.calendars) << c.entry;
+        EXPECT_EQ(lists.contacts.size(), c.contacts) << c.entry;
+    }
+}
+
+TEST(KeychainEntry, RecordsFromValuesFollowTheTextRules)
+{
+    // Account objects: the required six plus one change.
+    const std::string account = R"({"id":"a","label":"L","address":"a@b","auth":{"user":"u"},)"
+                                R"("smtp":{"host":"s","port":465,"secure":false},)";
+    const auto with_imap = [&](std::string_view port, std::string_view rest = "") {
+        return account + R"("imap":{"host":"i","port":)" + std::string(port) + R"(,"secure":true})"
+            + std::string(rest) + "}";
+    };
+    const struct {
+        std::string value;
+        std::string error; // empty: it converts
+    } cases[] = {
+        { with_imap("65535"), "" },
+        { with_imap("0"), "" },
+        { with_imap("65536"), "invalid value: integer `65536`, expected u16" },
+        { with_imap("-1"), "invalid value: integer `-1`, expected u16" },
+        { with_imap("993.0"), "invalid type: floating point `993.0`, expected u16" },
+        { with_imap("9.93e2"), "invalid type: floating point `993.0`, expected u16" },
+        { with_imap(R"("993")"), R"(invalid type: string "993", expected u16)" },
+        { with_imap("993", R"(,"signature":null)"), "invalid type: null, expected a string" },
+        { with_imap("993", R"(,"logo":null,"pgp":null,"pop3":null)"), "" },
+        { with_imap("993", R"(,"pgp":["pub","sec"],"pop3":["p",995,true])"), "" },
+        { with_imap("993", R"(,"pgp":{"publicKeyArmored":"pub"})"),
+            "missing field `privateKeyArmored`" },
+        { with_imap("993", R"(,"pop3LeaveOnServer":"true")"),
+            R"(invalid type: string "true", expected a boolean)" },
+        { with_imap("993", R"(,"pop3":5)"), "invalid type: integer `5`, expected struct HostPort" },
+        { with_imap("993", R"(,"Signature":5,"x":{"y":[null]})"), "" },
+        { R"({"id":"a","label":"L","address":"a@b","imap":["i",1,true],"smtp":["s",2,true],)"
+          R"("Auth":{"user":"u"}})",
+            "missing field `auth`" },
+        { R"({"id":"a","address":"a@b","imap":["i",1,true],"smtp":["s",2,true]})",
+            "missing field `label`" },
+        { R"(["a","L","a@b",["i",1,true],["s",2,true],["u"]])", "" },
+        { R"(["a","L","a@b",["i",1,true],["s",2,true]])",
+            "invalid length 5, expected struct Account with 12 elements" },
+        { R"(["a","L","a@b",["i",1,true],["s",2,true],["u",null]])",
+            "invalid type: null, expected a string" },
+        { R"(["a","L","a@b",["i",1,true],["s",2,true],["u"],null,"",null,"imap",null,false,1])",
+            "invalid length 13, expected struct Account with 12 elements" },
+        { R"(["a","L","a@b",["i",1],["s",2,true],["u"]])",
+            "invalid length 2, expected struct HostPort with 3 elements" },
+        { "null", "invalid type: null, expected struct Account" },
+        { R"("a")", R"(invalid type: string "a", expected struct Account)" },
+    };
+    for (const auto& c : cases) {
+        auto read = accounts::from_json_value<Account>(json_of(c.value));
+        EXPECT_EQ(read ? "" : read.error(), c.error) << c.value;
+    }
+
+    auto pop3
+        = accounts::from_json_value<Account>(json_of(with_imap("993", R"(,"protocol":"POP3")")));
+    ASSERT_TRUE(pop3) << pop3.error();
+    EXPECT_EQ(pop3->protocol, "POP3");
+    EXPECT_FALSE(accounts::is_pop3(*pop3));
+    EXPECT_EQ(*accounts::from_json_value<Account>(json_of(with_imap("993"))),
+        *json_record::read_document<Account>(with_imap("993")));
+
+    EXPECT_EQ(accounts::from_json_value<Contact>(json_of(R"(["x"])")).error(),
+        "invalid length 2, expected struct Contact with 3 elements");
+    EXPECT_EQ(*accounts::from_json_value<Contact>(json_of(R"(["x","","e"])")),
+        (Contact { "x", "", "e" }));
+    EXPECT_EQ(*accounts::from_json_value<Contact>(json_of(R"({"email":"e","id":"x"})")),
+        (Contact { "x", "", "e" }));
+    EXPECT_EQ(*accounts::from_json_value<Calendar>(json_of(R"(["k","n","u"])")),
+        (Calendar { "k", "n", "u", "" }));
+    EXPECT_EQ(accounts::from_json_value<Calendar>(json_of(R"({"id":"k","url":"u"})")).error(),
+        "missing field `name`");
+    // Values built in code hold small integers as signed numbers.
+    EXPECT_EQ(*accounts::from_json_value<HostPort>(
+                  { { "host", "h" }, { "port", 993 }, { "secure", true } }),
+        (HostPort { "h", 993, true }));
+    EXPECT_EQ(
+        accounts::from_json_value<HostPort>({ { "host", "h" }, { "port", -1 }, { "secure", true } })
+            .error(),
+        "invalid value: integer `-1`, expected u16");
+    EXPECT_EQ(accounts::from_json_value<std::vector<Contact>>(json_of(R"({"id":"c"})")).error(),
+        "invalid type: map, expected a sequence");
 }
 
 }
