@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <regex>
 #include <unicode/locid.h>
 
 namespace {
@@ -409,14 +410,18 @@ TEST(SuiteServiceAnswers, TransportFailuresGiveTheClientsText)
         "ftp://localhost/api/identity",
         "https://localhost:" + std::to_string(refusing.port()) + "\n/api/identity",
     };
+    // The client's text names the time it took ("after 0 ms").
+    const auto untimed = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after … ms");
+    };
     for (const auto& base : bases) {
         http::Request request;
         request.method = http::Method::Post;
         request.url = base + "/salt";
-        const std::string expected = error_of(http::send(request));
+        const std::string expected = untimed(error_of(http::send(request)));
         ASSERT_FALSE(expected.empty()) << base;
-        EXPECT_EQ(error_of(suite::login(base, account, passphrase)), expected);
-        EXPECT_EQ(error_of(suite::connect(base, account, passphrase, {})), expected);
+        EXPECT_EQ(untimed(error_of(suite::login(base, account, passphrase))), expected);
+        EXPECT_EQ(untimed(error_of(suite::connect(base, account, passphrase, {}))), expected);
     }
 }
 
