@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include "core/tls.h"
+#include "core/utf8.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -60,41 +61,6 @@ namespace {
                 return value;
         }
         return {};
-    }
-
-    bool is_valid_utf8(std::string_view text)
-    {
-        std::size_t i = 0;
-        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        while (i < text.size()) {
-            const unsigned char c = byte(i);
-            std::size_t extra = 0;
-            unsigned min = 0;
-            unsigned code = 0;
-            if (c < 0x80) {
-                ++i;
-                continue;
-            } else if (c >= 0xC2 && c <= 0xDF) {
-                extra = 1, min = 0x80, code = c & 0x1F;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                extra = 2, min = 0x800, code = c & 0x0F;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                extra = 3, min = 0x10000, code = c & 0x07;
-            } else {
-                return false;
-            }
-            if (text.size() - i <= extra)
-                return false;
-            for (std::size_t k = 1; k <= extra; ++k) {
-                if ((byte(i + k) & 0xC0) != 0x80)
-                    return false;
-                code = (code << 6) | (byte(i + k) & 0x3F);
-            }
-            if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-                return false;
-            i += extra + 1;
-        }
-        return true;
     }
 
     /// The charset parameter of a content type, without quotes; empty when there is none.
@@ -172,7 +138,7 @@ namespace {
                 }
             }
         }
-        if (!is_valid_utf8(body))
+        if (!utf8::is_valid(body))
             return fail(text_not_utf8);
         return body;
     }

@@ -1,5 +1,7 @@
 #include "core/json_reader.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -64,43 +66,6 @@ namespace {
             out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (cp & 0x3F));
         }
-    }
-
-    // The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no
-    // surrogates, nothing above U+10FFFF) that starts at `i`, or 0 with `bad` set to the
-    // first byte that breaks it (the text's size when the text ends inside it).
-    std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad)
-    {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        if (lead < 0xC2 || lead > 0xF4) {
-            bad = i;
-            return 0;
-        }
-        const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-        else if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= s.size()) {
-                bad = s.size();
-                return 0;
-            }
-            const auto byte = static_cast<unsigned char>(s[i + k]);
-            if (byte < low || byte > high) {
-                bad = i + k;
-                return 0;
-            }
-            low = 0x80;
-            high = 0xBF;
-        }
-        return length;
     }
 
     // Whether a number token that std::from_chars found out of range is too large (rather
@@ -395,11 +360,11 @@ Result<std::string_view> Reader::scan_string(std::string& scratch)
             ++m_pos;
             continue;
         }
-        std::size_t bad = 0;
-        const std::size_t length = utf8_sequence(m_text, m_pos, bad);
-        if (length == 0)
-            return fault_at(bad, bad >= m_text.size() ? eof_string : invalid_utf8);
-        m_pos += length;
+        std::size_t next = m_pos;
+        utf8::Fault fault;
+        if (utf8::decode_one(m_text, next, &fault) < 0)
+            return fault_at(fault.bad, fault.incomplete ? eof_string : invalid_utf8);
+        m_pos = next;
     }
 }
 

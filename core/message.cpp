@@ -4,13 +4,13 @@
 #include "core/html_sanitize.h"
 #include "core/imap_client.h"
 #include "core/pgp.h"
+#include "core/utf8.h"
 
 #include <gmime/gmime.h>
 #include <unicode/uchar.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -39,78 +39,15 @@ namespace {
 
     constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-    // The code point at `i` (advancing past it), or -1 after skipping the maximal
-    // ill-formed subsequence (Unicode 15, table 3-7 and section 3.9).
-    std::int32_t next_code_point(std::string_view text, std::size_t& i)
-    {
-        auto lead = static_cast<unsigned char>(text[i++]);
-        if (lead < 0x80)
-            return lead;
-        int trail = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        std::int32_t code = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            trail = 1;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            trail = 2;
-            code = lead & 0x0F;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            trail = 3;
-            code = lead & 0x07;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return -1;
-        }
-        for (int k = 0; k < trail; ++k) {
-            if (i == text.size())
-                return -1;
-            auto byte = static_cast<unsigned char>(text[i]);
-            if (byte < low || byte > high)
-                return -1;
-            low = 0x80;
-            high = 0xBF;
-            code = (code << 6) | (byte & 0x3F);
-            ++i;
-        }
-        return code;
-    }
-
-    // Index of the first byte from `i` on that is not ASCII, eight bytes at a time: mail
-    // bodies are mostly ASCII and are checked whole.
-    std::size_t skip_ascii(std::string_view text, std::size_t i)
-    {
-        for (std::uint64_t word; i + sizeof word <= text.size(); i += sizeof word) {
-            std::memcpy(&word, text.data() + i, sizeof word);
-            if (word & 0x8080808080808080u)
-                break;
-        }
-        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
-            ++i;
-        return i;
-    }
-
-    bool is_valid_utf8(std::string_view text)
-    {
-        for (std::size_t i = skip_ascii(text, 0); i < text.size(); i = skip_ascii(text, i))
-            if (next_code_point(text, i) < 0)
-                return false;
-        return true;
-    }
-
     std::string make_valid_utf8(std::string text)
     {
-        if (is_valid_utf8(text))
+        if (utf8::is_valid(text))
             return text;
         std::string out;
         out.reserve(text.size() + 16);
         for (std::size_t i = 0; i < text.size();) {
             std::size_t start = i;
-            if (next_code_point(text, i) < 0)
+            if (utf8::decode_one(text, i) < 0)
                 out += replacement_character;
             else
                 out.append(text, start, i - start);
@@ -174,7 +111,7 @@ namespace {
             if (auto converted = convert_to_utf8(bytes, charset))
                 return std::move(*converted);
         }
-        if (is_valid_utf8(bytes))
+        if (utf8::is_valid(bytes))
             return bytes;
         return convert_to_utf8(bytes, "WINDOWS-1252").value_or(make_valid_utf8(std::move(bytes)));
     }
@@ -326,7 +263,7 @@ namespace {
                 ++i;
             }
         }
-        if (is_valid_utf8(address))
+        if (utf8::is_valid(address))
             return address;
         // Raw 8-bit bytes read as GMime reads them in display names and the subject.
         GChars decoded(g_mime_utils_decode_8bit(nullptr, address.data(), address.size()));
@@ -641,7 +578,7 @@ namespace {
         std::size_t begin = 0;
         while (begin < text.size()) {
             std::size_t next = begin;
-            std::int32_t c = next_code_point(text, next);
+            std::int32_t c = utf8::decode_one(text, next);
             if (c < 0 || !u_isUWhiteSpace(c))
                 break;
             begin = next;
@@ -652,7 +589,7 @@ namespace {
             while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
                 --start;
             std::size_t next = start;
-            std::int32_t c = next_code_point(text, next);
+            std::int32_t c = utf8::decode_one(text, next);
             if (c < 0 || next != end || !u_isUWhiteSpace(c))
                 break;
             end = start;

@@ -1,6 +1,7 @@
 #include "core/pgp.h"
 
 #include "core/base64.h"
+#include "core/utf8.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -731,42 +732,18 @@ namespace {
     // U+10FFFF); `decoded` receives each code point.
     template <class OnCodePoint> Result<void> check_utf8(std::string_view text, OnCodePoint decoded)
     {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        const std::size_t size = text.size();
-        for (std::size_t i = 0; i < size;) {
-            const unsigned char lead = bytes[i];
-            std::size_t length = 1;
-            unsigned char low = 0x80;
-            unsigned char high = 0xBF;
-            char32_t value = lead;
-            if (lead >= 0xC2 && lead <= 0xDF) {
-                length = 2;
-                value = lead & 0x1F;
-            } else if (lead >= 0xE0 && lead <= 0xEF) {
-                length = 3;
-                value = lead & 0x0F;
-                low = lead == 0xE0 ? 0xA0 : 0x80;
-                high = lead == 0xED ? 0x9F : 0xBF;
-            } else if (lead >= 0xF0 && lead <= 0xF4) {
-                length = 4;
-                value = lead & 0x07;
-                low = lead == 0xF0 ? 0x90 : 0x80;
-                high = lead == 0xF4 ? 0x8F : 0xBF;
-            } else if (lead >= 0x80) {
-                return fail(
-                    std::string(text_utf8_invalid) + "1 bytes from index " + std::to_string(i));
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t start = i;
+            utf8::Fault fault;
+            const std::int32_t code = utf8::decode_one(text, i, &fault);
+            if (code < 0) {
+                if (fault.incomplete)
+                    return fail(std::string(text_utf8_incomplete) + std::to_string(start));
+                // `i` stands after the bytes that were read as the sequence's beginning.
+                return fail(std::string(text_utf8_invalid) + std::to_string(i - start)
+                    + " bytes from index " + std::to_string(start));
             }
-            for (std::size_t k = 1; k < length; ++k) {
-                if (i + k >= size)
-                    return fail(std::string(text_utf8_incomplete) + std::to_string(i));
-                const unsigned char next = bytes[i + k];
-                if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
-                    return fail(std::string(text_utf8_invalid) + std::to_string(k)
-                        + " bytes from index " + std::to_string(i));
-                value = value << 6 | (next & 0x3F);
-            }
-            decoded(value);
-            i += length;
+            decoded(static_cast<char32_t>(code));
         }
         return {};
     }

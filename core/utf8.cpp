@@ -1,0 +1,33 @@
+#include "core/utf8.h"
+
+#include <cstring>
+
+namespace utf8 {
+
+namespace {
+
+    // Index of the first byte from `i` on that is not ASCII, eight bytes at a time: mail
+    // bodies and JSON are mostly ASCII and are checked whole.
+    std::size_t skip_ascii(std::string_view text, std::size_t i)
+    {
+        for (std::uint64_t word; i + sizeof word <= text.size(); i += sizeof word) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (word & 0x8080808080808080u)
+                break;
+        }
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+            ++i;
+        return i;
+    }
+
+}
+
+bool is_valid(std::string_view text)
+{
+    for (std::size_t i = skip_ascii(text, 0); i < text.size(); i = skip_ascii(text, i))
+        if (decode_one(text, i) < 0)
+            return false;
+    return true;
+}
+
+}
