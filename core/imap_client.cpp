@@ -1,5 +1,7 @@
 #include "core/imap_client.h"
 
+#include "core/utf8.h"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -48,48 +50,6 @@ namespace {
         return text.find(word) != std::string_view::npos;
     }
 
-    // One code point of UTF-8 at `i`, or nothing for an invalid sequence; `i` then stands
-    // after the sequence's longest valid beginning (at least one byte), the unit that
-    // becomes one U+FFFD (Unicode's recommended practice, as in most decoders).
-    std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i)
-    {
-        auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-        unsigned char lead = byte(i++);
-        if (lead < 0x80)
-            return lead;
-        std::size_t more;
-        char32_t value;
-        unsigned char low = 0x80, high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            more = 1;
-            value = lead & 0x1f;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            more = 2;
-            value = lead & 0x0f;
-            if (lead == 0xe0)
-                low = 0xa0;
-            if (lead == 0xed)
-                high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            more = 3;
-            value = lead & 0x07;
-            if (lead == 0xf0)
-                low = 0x90;
-            if (lead == 0xf4)
-                high = 0x8f;
-        } else {
-            return std::nullopt;
-        }
-        for (std::size_t n = 0; n < more; ++n) {
-            if (i >= text.size() || byte(i) < low || byte(i) > high)
-                return std::nullopt;
-            value = (value << 6) | (byte(i++) & 0x3f);
-            low = 0x80;
-            high = 0xbf;
-        }
-        return value;
-    }
-
     // Envelope strings are bytes; the heads carry UTF-8 with U+FFFD for each bad sequence.
     std::string utf8_lossy(std::string_view bytes)
     {
@@ -97,7 +57,7 @@ namespace {
         out.reserve(bytes.size());
         for (std::size_t i = 0; i < bytes.size();) {
             auto start = i;
-            if (next_code_point(bytes, i))
+            if (utf8::decode_one(bytes, i) >= 0)
                 out.append(bytes.substr(start, i - start));
             else
                 out.append("\xef\xbf\xbd");
@@ -572,10 +532,10 @@ std::string filter_keyword(std::string_view keyword)
     std::string out;
     for (std::size_t i = 0; i < keyword.size();) {
         auto start = i;
-        auto code_point = next_code_point(keyword, i);
-        if (!code_point)
+        const std::int32_t code_point = utf8::decode_one(keyword, i);
+        if (code_point < 0)
             continue;
-        auto c = static_cast<UChar32>(*code_point);
+        auto c = static_cast<UChar32>(code_point);
         auto type = u_charType(c);
         if (c == '-' || c == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)
             || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER)
