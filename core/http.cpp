@@ -292,11 +292,18 @@ Result<Response> send(const Request& request)
         curl_easy_setopt(
             handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-        if (!request.content_type.empty()) {
+        if (!request.content_type.empty())
             content_type_header = "Content-Type: " + request.content_type;
-            headers.reset(curl_slist_append(nullptr, content_type_header.c_str()));
-            curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        // The empty "Expect:" keeps libcurl from asking for "100 Continue" before a body over
+        // 1 MiB and then waiting a second for servers that never send it.
+        for (const char* line : { content_type_header.c_str(), "Expect:" }) {
+            if (*line == '\0')
+                continue;
+            curl_slist* list = curl_slist_append(headers.get(), line);
+            if (list != nullptr && !headers)
+                headers.reset(list);
         }
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     }
 
     const CURLcode code = curl_easy_perform(handle);

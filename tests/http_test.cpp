@@ -163,19 +163,27 @@ TEST(Http, GetSendsNoHeadersOfItsOwn)
 
 TEST(Http, PostCarriesBodyAndContentType)
 {
-    http::Request request;
-    request.method = http::Method::Post;
-    request.url = http_url("/echo");
-    request.content_type = "application/json";
-    request.body = R"({"title":"Zahnarzt \u00fc","x":[1,2]})";
-    const auto response = http::send(request);
-    ASSERT_TRUE(response) << response.error();
-    EXPECT_EQ(response->status, 200);
-    ASSERT_TRUE(response->text) << response->text.error();
-    const auto seen = nlohmann::json::parse(*response->text);
-    EXPECT_EQ(seen["method"], "POST");
-    EXPECT_EQ(seen["contentType"], "application/json");
-    EXPECT_EQ(seen["body"], request.body);
+    // Past 1 MiB libcurl would ask for "100 Continue" first and wait for servers that ignore it.
+    const std::string bodies[] = { R"({"title":"Zahnarzt \u00fc","x":[1,2]})",
+        R"({"logo":")" + std::string(2 * 1024 * 1024, 'A') + R"("})" };
+    for (const std::string& body : bodies) {
+        http::Request request;
+        request.method = http::Method::Post;
+        request.url = http_url("/echo");
+        request.content_type = "application/json";
+        request.body = body;
+        const auto response = http::send(request);
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->status, 200);
+        ASSERT_TRUE(response->text) << response->text.error();
+        const auto seen = nlohmann::json::parse(*response->text);
+        EXPECT_EQ(seen["method"], "POST");
+        EXPECT_EQ(seen["contentType"], "application/json");
+        EXPECT_EQ(seen["body"], request.body);
+        EXPECT_EQ(seen["headers"],
+            (nlohmann::json { "host", "user-agent", "accept", "accept-encoding", "content-type",
+                "content-length" }));
+    }
 }
 
 TEST(Http, StatusPolicies)
