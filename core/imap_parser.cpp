@@ -691,7 +691,7 @@ namespace {
             return {};
         }
 
-        // section = "[" [section-spec] "]", kept as text; quoted header names may hold "]"
+        // The bracketed section (RFC 3501 section 9) as text; quoted header names may hold "]"
         Result<std::string> section_spec()
         {
             TRY(expect('['));

@@ -298,7 +298,7 @@ namespace {
             return Mailbox { read_phrase(entry.substr(0, angle)), read_addr_spec(inside) };
         }
         if (find_top_level(entry, 0, "@") < entry.size()) {
-            // addr-spec, perhaps with the old "user@example.org (Name)" form
+            // A bare address (RFC 5322 3.4), perhaps in the old "user@example.org (Name)" form
             return Mailbox { first_comment(entry), read_addr_spec(entry) };
         }
         std::string name = read_phrase(entry);
