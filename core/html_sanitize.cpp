@@ -773,6 +773,13 @@ Rendering render(std::string_view html)
     return { sanitize_nodes(fragment.nodes(), html.size()), text_of_nodes(fragment.nodes()) };
 }
 
+std::optional<Rendering> render_with(std::string_view html, Parser parser)
+{
+    if (parser == Parser::Fast)
+        return std::nullopt;
+    return render(html);
+}
+
 std::string sanitize_plain_text(std::string_view text)
 {
     if (read_back_unchanged(text)) {

@@ -4,6 +4,7 @@
 // the reading pane (with remote images held back until the user asks for them), and a
 // plain-text rendering for messages that carry no text alternative.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,16 @@ Rendering render(std::string_view html);
 /// feed written "<br/>", every carriage return dropped and every "<" written "&lt;", and
 /// "</body></html>". Skips the parse when the text holds nothing the parser would decode.
 std::string sanitize_plain_text(std::string_view text);
+
+/// The two parsers behind render(). The fast one builds the HTML5 tree of the common run
+/// of mail bodies itself and declines every input whose tree it does not build exactly as
+/// the HTML5 algorithm does; gumbo then parses it. Both give identical renderings of every
+/// input the fast one accepts.
+enum class Parser { Fast, Gumbo };
+
+/// render() by one parser; nullopt when the fast parser declines. For the tests that hold
+/// the two parsers to the same output.
+std::optional<Rendering> render_with(std::string_view html, Parser parser);
 
 /// The characters outside tags, read with a plain switch: "<" starts a tag, ">" ends it,
 /// neither is kept. Character references stay as written.
