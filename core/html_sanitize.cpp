@@ -1,5 +1,8 @@
 #include "core/html_sanitize.h"
 
+#include "core/byte_set.h"
+#include "core/html_parse.h"
+
 #include <gumbo.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -339,17 +342,6 @@ namespace {
 
     enum class Context { Text, AttributeValue };
 
-    // A byte class for the escaping loops, which copy the runs between such bytes whole.
-    using ByteSet = std::array<bool, 256>;
-
-    constexpr ByteSet byte_set(std::string_view bytes)
-    {
-        ByteSet set {};
-        for (char c : bytes)
-            set[static_cast<unsigned char>(c)] = true;
-        return set;
-    }
-
     // Index of the first byte of `set` from `i` on, or text.size().
     std::size_t find_in(std::string_view text, std::size_t i, const ByteSet& set)
     {
@@ -413,22 +405,20 @@ namespace {
         return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
     }
 
-    bool dropped_with_content(const GumboElement& element)
+    bool dropped_with_content(GumboTag tag)
     {
-        return element.tag == GUMBO_TAG_SCRIPT || element.tag == GUMBO_TAG_STYLE;
+        return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE;
     }
 
-    void append_start_tag(std::string& out, const GumboElement& element, const ElementRule& rule)
+    void append_start_tag(
+        std::string& out, const html_parse::Element& element, const ElementRule& rule)
     {
         out += '<';
         out += gumbo_normalized_tagname(element.tag);
         const auto& generic = config().generic_attributes;
-        for (unsigned i = 0; i < element.attributes.length; ++i) {
-            const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-            if (attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE)
-                continue;
-            std::string_view name = attribute->name;
-            std::string_view value = attribute->value;
+        for (const html_parse::Attribute& attribute : element.attributes) {
+            std::string_view name = attribute.name;
+            std::string_view value = attribute.value;
             if (!contains(generic, name) && !contains(rule.attributes, name))
                 continue;
             if ((name == "href" || name == "src") && !url_allowed(value))
@@ -473,68 +463,71 @@ namespace {
         return true;
     }
 
-    // Iterative walks: the tree can be as deep as the input is long.
-    struct Frame {
-        const GumboVector* children;
-        unsigned next;
-        const GumboElement* element;
-    };
+    // Writes the allow-listed fragment from the tree's events.
+    class SanitizingWriter final : public html_parse::Sink {
+    public:
+        explicit SanitizingWriter(std::size_t size_hint) { m_out.reserve(size_hint); }
 
-    std::string sanitize_nodes(const GumboVector* nodes, std::size_t size_hint)
-    {
-        const Config& rules = config();
-        std::string out;
-        out.reserve(size_hint);
-        std::vector<Frame> stack { { nodes, 0, nullptr } };
-        while (!stack.empty()) {
-            Frame& frame = stack.back();
-            if (frame.next == frame.children->length) {
-                if (frame.element) {
-                    out += "</";
-                    out += gumbo_normalized_tagname(frame.element->tag);
-                    out += '>';
-                }
-                stack.pop_back();
-                continue;
+        void start(const html_parse::Element& element) override
+        {
+            if (m_dropped > 0 || dropped_with_content(element.tag)) {
+                ++m_dropped;
+                return;
             }
-            const auto* node = static_cast<const GumboNode*>(frame.children->data[frame.next++]);
-            if (is_text(node)) {
-                append_escaped(out, node->v.text.text, Context::Text);
-                continue;
-            }
-            if (!is_element(node))
-                continue;
-            const GumboElement& element = node->v.element;
-            if (dropped_with_content(element))
-                continue;
-            bool kept = element.tag_namespace == GUMBO_NAMESPACE_HTML
-                && element.tag < GUMBO_TAG_LAST && rules.elements[element.tag].kept;
-            if (!kept) {
-                stack.push_back({ &element.children, 0, nullptr });
-                continue;
-            }
-            append_start_tag(out, element, rules.elements[element.tag]);
-            if (is_void(element.tag))
-                continue;
-            // The parser drops a line feed right after <pre>; one that was content must survive
-            // the next parse too.
-            if (element.tag == GUMBO_TAG_PRE && element.children.length > 0) {
-                const auto* first = static_cast<const GumboNode*>(element.children.data[0]);
-                if (is_text(first) && first->v.text.text[0] == '\n')
-                    out += '\n';
-            }
-            stack.push_back({ &element.children, 0, &element });
+            const Config& rules = config();
+            bool kept
+                = element.html && element.tag < GUMBO_TAG_LAST && rules.elements[element.tag].kept;
+            m_open.push_back(kept && !is_void(element.tag) ? element.tag : GUMBO_TAG_LAST);
+            if (!kept)
+                return;
+            append_start_tag(m_out, element, rules.elements[element.tag]);
+            m_after_pre = element.tag == GUMBO_TAG_PRE;
         }
-        return out;
-    }
+
+        void end(GumboTag, bool) override
+        {
+            if (m_dropped > 0) {
+                --m_dropped;
+                return;
+            }
+            GumboTag tag = m_open.back();
+            m_open.pop_back();
+            if (tag == GUMBO_TAG_LAST)
+                return;
+            m_out += "</";
+            m_out += gumbo_normalized_tagname(tag);
+            m_out += '>';
+            m_after_pre = false;
+        }
+
+        void text(std::string_view text) override
+        {
+            if (m_dropped > 0 || text.empty())
+                return;
+            // A parser drops a line feed right after <pre>; one that is content (however
+            // deep in unwrapped elements it sits) must survive the next parse too.
+            if (m_after_pre && text.front() == '\n')
+                m_out += '\n';
+            m_after_pre = false;
+            append_escaped(m_out, text, Context::Text);
+        }
+
+        std::string take() { return std::move(m_out); }
+
+    private:
+        std::string m_out;
+        std::vector<GumboTag> m_open; // GUMBO_TAG_LAST: nothing to close
+        std::size_t m_dropped = 0; // depth inside script or style
+        bool m_after_pre = false; // nothing written since a <pre> start tag
+    };
 
     enum class Layout { Inline, Line, Paragraph, Cell, Break, Hidden, Preformatted };
 
-    Layout layout_of(const GumboElement& element)
+    Layout layout_of(GumboTag tag, bool html)
     {
-        if (element.tag_namespace != GUMBO_NAMESPACE_HTML)
-            return dropped_with_content(element) ? Layout::Hidden : Layout::Inline;
-        switch (element.tag) {
+        if (!html)
+            return dropped_with_content(tag) ? Layout::Hidden : Layout::Inline;
+        switch (tag) {
         case GUMBO_TAG_SCRIPT:
         case GUMBO_TAG_STYLE:
         case GUMBO_TAG_HEAD:
@@ -678,58 +671,178 @@ namespace {
             writer.separate(1);
     }
 
-    std::string text_of_nodes(const GumboVector* nodes)
+    // Writes the visible text from the tree's events.
+    class TextRenderer final : public html_parse::Sink {
+    public:
+        void start(const html_parse::Element& element) override
+        {
+            if (m_hidden > 0) {
+                ++m_hidden;
+                return;
+            }
+            Layout layout = layout_of(element.tag, element.html);
+            switch (layout) {
+            case Layout::Hidden:
+                m_hidden = 1;
+                return;
+            case Layout::Break:
+                m_writer.line_break();
+                break;
+            case Layout::Cell:
+                m_writer.cell();
+                break;
+            case Layout::Preformatted:
+                ++m_preformatted;
+                m_writer.separate(2);
+                break;
+            case Layout::Paragraph:
+                m_writer.separate(2);
+                break;
+            case Layout::Line:
+                m_writer.separate(1);
+                break;
+            case Layout::Inline:
+                break;
+            }
+            m_open.push_back(layout);
+        }
+
+        void end(GumboTag, bool) override
+        {
+            if (m_hidden > 0) {
+                --m_hidden;
+                return;
+            }
+            Layout layout = m_open.back();
+            m_open.pop_back();
+            if (layout == Layout::Preformatted)
+                --m_preformatted;
+            close_block(m_writer, layout);
+        }
+
+        void text(std::string_view text) override
+        {
+            if (m_hidden == 0)
+                m_writer.text(text, m_preformatted > 0);
+        }
+
+        std::string take() { return m_writer.finish(); }
+
+    private:
+        TextWriter m_writer;
+        std::vector<Layout> m_open;
+        std::size_t m_hidden = 0; // depth inside an element that is never displayed
+        int m_preformatted = 0;
+    };
+
+    // Hands every event to both sinks, for one parse that gives both renderings.
+    class BothSinks final : public html_parse::Sink {
+    public:
+        BothSinks(html_parse::Sink& first, html_parse::Sink& second)
+            : m_first(first)
+            , m_second(second)
+        {
+        }
+        void start(const html_parse::Element& element) override
+        {
+            m_first.start(element);
+            m_second.start(element);
+        }
+        void end(GumboTag tag, bool html) override
+        {
+            m_first.end(tag, html);
+            m_second.end(tag, html);
+        }
+        void text(std::string_view text) override
+        {
+            m_first.text(text);
+            m_second.text(text);
+        }
+
+    private:
+        html_parse::Sink& m_first;
+        html_parse::Sink& m_second;
+    };
+
+    // Reports gumbo's tree as the fast parser reports its own. Iterative: the tree can be
+    // as deep as the input is long.
+    void walk(const GumboVector* nodes, html_parse::Sink& sink)
     {
-        TextWriter writer;
-        struct TextFrame {
+        struct Frame {
             const GumboVector* children;
             unsigned next;
-            Layout layout;
+            const GumboElement* element;
         };
-        std::vector<TextFrame> stack { { nodes, 0, Layout::Inline } };
-        int preformatted = 0;
+        std::vector<Frame> stack { { nodes, 0, nullptr } };
+        std::vector<html_parse::Attribute> attributes;
         while (!stack.empty()) {
-            TextFrame& frame = stack.back();
+            Frame& frame = stack.back();
             if (frame.next == frame.children->length) {
-                if (frame.layout == Layout::Preformatted)
-                    --preformatted;
-                close_block(writer, frame.layout);
+                if (frame.element)
+                    sink.end(
+                        frame.element->tag, frame.element->tag_namespace == GUMBO_NAMESPACE_HTML);
                 stack.pop_back();
                 continue;
             }
             const auto* node = static_cast<const GumboNode*>(frame.children->data[frame.next++]);
             if (is_text(node)) {
-                writer.text(node->v.text.text, preformatted > 0);
+                sink.text(node->v.text.text);
                 continue;
             }
             if (!is_element(node))
                 continue;
-            Layout layout = layout_of(node->v.element);
-            switch (layout) {
-            case Layout::Hidden:
-                continue;
-            case Layout::Break:
-                writer.line_break();
-                continue;
-            case Layout::Cell:
-                writer.cell();
-                break;
-            case Layout::Preformatted:
-                ++preformatted;
-                writer.separate(2);
-                break;
-            case Layout::Paragraph:
-                writer.separate(2);
-                break;
-            case Layout::Line:
-                writer.separate(1);
-                break;
-            case Layout::Inline:
-                break;
+            const GumboElement& element = node->v.element;
+            attributes.clear();
+            for (unsigned i = 0; i < element.attributes.length; ++i) {
+                const auto* attribute
+                    = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+                // Namespaced attributes exist only on foreign elements, which are never kept.
+                if (attribute->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE)
+                    attributes.push_back({ attribute->name, attribute->value });
             }
-            stack.push_back({ &node->v.element.children, 0, layout });
+            sink.start({ element.tag, element.tag_namespace == GUMBO_NAMESPACE_HTML, attributes });
+            stack.push_back({ &element.children, 0, &element });
         }
-        return writer.finish();
+    }
+
+    // Without a parse tree no markup may pass: the text between tags keeps its character
+    // references, so it reads the same, and no "<" is left; no text rendering is offered.
+    Rendering render_by_gumbo(std::string_view html, bool want_html, bool want_text)
+    {
+        Fragment fragment(html);
+        if (!fragment.nodes())
+            return { want_html ? text_outside_tags(html) : std::string(), {} };
+        SanitizingWriter writer(want_html ? html.size() : 0);
+        TextRenderer renderer;
+        BothSinks both(writer, renderer);
+        walk(fragment.nodes(),
+            want_html && want_text ? static_cast<html_parse::Sink&>(both)
+                : want_html        ? static_cast<html_parse::Sink&>(writer)
+                                   : static_cast<html_parse::Sink&>(renderer));
+        return { want_html ? writer.take() : std::string(),
+            want_text ? renderer.take() : std::string() };
+    }
+
+    std::optional<Rendering> render_fast(std::string_view html, bool want_html, bool want_text)
+    {
+        SanitizingWriter writer(want_html ? html.size() : 0);
+        TextRenderer renderer;
+        BothSinks both(writer, renderer);
+        bool parsed = html_parse::parse_fragment(html,
+            want_html && want_text ? static_cast<html_parse::Sink&>(both)
+                : want_html        ? static_cast<html_parse::Sink&>(writer)
+                                   : static_cast<html_parse::Sink&>(renderer));
+        if (!parsed)
+            return std::nullopt;
+        return Rendering { want_html ? writer.take() : std::string(),
+            want_text ? renderer.take() : std::string() };
+    }
+
+    Rendering render_parts(std::string_view html, bool want_html, bool want_text)
+    {
+        if (auto fast = render_fast(html, want_html, want_text))
+            return std::move(*fast);
+        return render_by_gumbo(html, want_html, want_text);
     }
 
 }
@@ -749,35 +862,17 @@ std::string text_outside_tags(std::string_view html)
     return out;
 }
 
-std::string sanitize(std::string_view html)
-{
-    Fragment fragment(html);
-    // Without a parse tree no markup may pass: the text between tags keeps its character
-    // references, so it reads the same, and no "<" is left.
-    if (!fragment.nodes())
-        return text_outside_tags(html);
-    return sanitize_nodes(fragment.nodes(), html.size());
-}
+std::string sanitize(std::string_view html) { return render_parts(html, true, false).html; }
 
-std::string to_text(std::string_view html)
-{
-    Fragment fragment(html);
-    return fragment.nodes() ? text_of_nodes(fragment.nodes()) : std::string();
-}
+std::string to_text(std::string_view html) { return render_parts(html, false, true).text; }
 
-Rendering render(std::string_view html)
-{
-    Fragment fragment(html);
-    if (!fragment.nodes())
-        return { text_outside_tags(html), {} };
-    return { sanitize_nodes(fragment.nodes(), html.size()), text_of_nodes(fragment.nodes()) };
-}
+Rendering render(std::string_view html) { return render_parts(html, true, true); }
 
 std::optional<Rendering> render_with(std::string_view html, Parser parser)
 {
     if (parser == Parser::Fast)
-        return std::nullopt;
-    return render(html);
+        return render_fast(html, true, true);
+    return render_by_gumbo(html, true, true);
 }
 
 std::string sanitize_plain_text(std::string_view text)

@@ -49,25 +49,6 @@ namespace {
         return -1;
     }
 
-    void append_utf8(std::string& out, std::uint32_t cp)
-    {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // Whether a number token that std::from_chars found out of range is too large (rather
     // than too small) for a double: the sign of its decimal exponent decides.
     bool overflows(std::string_view token)
@@ -345,7 +326,7 @@ Result<std::string_view> Reader::scan_string(std::string& scratch)
                         return fault_last(lone_surrogate);
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(scratch, cp);
+                utf8::append(scratch, cp);
                 break;
             }
             default:

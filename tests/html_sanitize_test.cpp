@@ -57,6 +57,9 @@ TEST(HtmlSanitize, ElementsKeptUnwrappedOrDropped)
             "<meta http-equiv=\"refresh\" content=\"0;url=https://x\"><base href=\"https://x/\">t",
             "t" },
         { "pre keeps a leading line feed", "<pre>\n\nx</pre>", "<pre>\n\nx</pre>" },
+        { "pre keeps a line feed that follows unwrapped markup", "<pre><font>\n\nx</font></pre>",
+            "<pre>\n\n\nx</pre>" },
+        { "pre keeps a line feed after a comment", "<pre><!---->\nx</pre>", "<pre>\n\nx</pre>" },
         { "template content unwrapped", "<template><b>t</b></template>", "<b>t</b>" },
     });
 }
@@ -943,4 +946,29 @@ TEST(HtmlParserParity, RandomMarkup)
     }
 }
 
+}
+
+// Where gumbo departs from the HTML5 algorithm, the fast parser must hand the body to it,
+// so that a body renders the same whichever parser took it.
+TEST(HtmlParsers, FastParserLeavesGumboQuirksToGumbo)
+{
+    const std::vector<std::string> inputs = {
+        // gumbo takes any two unknown element names for equal
+        "<x><span>a</y>b",
+        // and drops the attribute after a repeated one without value
+        "<img a a lang=\"de\" title=\"t\">",
+        // main closes a paragraph but is not special there
+        "<x>par<main>b</y>K",
+        "<li>a<main>b<li>c",
+    };
+    for (const std::string& input : inputs) {
+        auto fast = html_sanitize::render_with(input, html_sanitize::Parser::Fast);
+        auto gumbo = html_sanitize::render_with(input, html_sanitize::Parser::Gumbo);
+        ASSERT_TRUE(gumbo) << input;
+        if (fast) {
+            EXPECT_EQ(fast->html, gumbo->html) << input;
+            EXPECT_EQ(fast->text, gumbo->text) << input;
+        }
+        EXPECT_EQ(html_sanitize::sanitize(input), gumbo->html) << input;
+    }
 }
