@@ -26,6 +26,8 @@ namespace {
     // parser that runs under a budget.
     constexpr std::size_t max_depth = 256;
     constexpr std::size_t max_formatting = 256;
+    // Each attribute is checked against the earlier ones of its tag.
+    constexpr std::size_t max_attributes = 64;
 
     struct Entity {
         std::string_view name;
@@ -1390,6 +1392,8 @@ namespace {
                 decode(raw_value, decoded, true);
                 value = decoded;
             }
+            if (token.attributes.size() == max_attributes)
+                decline();
             token.attributes.push_back({ name, value });
         }
 
