@@ -37,8 +37,9 @@ std::string sanitize_plain_text(std::string_view text);
 
 /// The two parsers behind render(). The fast one builds the HTML5 tree of the common run
 /// of mail bodies itself and declines every input whose tree it does not build exactly as
-/// the HTML5 algorithm does; gumbo then parses it. Both give identical renderings of every
-/// input the fast one accepts.
+/// gumbo does; gumbo then parses it. Both give identical renderings of every input the fast
+/// one accepts, save bodies so large that gumbo gives up on them (its budget) while the
+/// fast one still renders them in full.
 enum class Parser { Fast, Gumbo };
 
 /// render() by one parser; nullopt when the fast parser declines. For the tests that hold
