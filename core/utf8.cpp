@@ -1,5 +1,6 @@
 #include "core/utf8.h"
 
+#include <bit>
 #include <cstring>
 
 namespace utf8 {
@@ -12,8 +13,13 @@ namespace {
     {
         for (std::uint64_t word; i + sizeof word <= text.size(); i += sizeof word) {
             std::memcpy(&word, text.data() + i, sizeof word);
-            if (word & 0x8080808080808080u)
-                break;
+            // Straight to the first such byte: German text has one every few words.
+            if (std::uint64_t high = word & 0x8080808080808080u)
+                return i
+                    + static_cast<std::size_t>(std::endian::native == std::endian::little
+                              ? std::countr_zero(high)
+                              : std::countl_zero(high))
+                    / 8;
         }
         while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
             ++i;

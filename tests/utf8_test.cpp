@@ -74,6 +74,11 @@ TEST(Utf8, DecodeOneAndIsValid)
         std::size_t j = 16;
         EXPECT_EQ(utf8::decode_one(padded, j), c.code);
         EXPECT_EQ(j, 16 + c.next);
+        // And at every place within the fast path's eight-byte words, with text after it.
+        for (std::size_t run = 0; run <= 16; ++run)
+            EXPECT_EQ(
+                utf8::is_valid(std::string(run, 'a') + std::string(c.text) + "tail"), c.code >= 0)
+                << run;
     }
 }
 
