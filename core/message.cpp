@@ -9,8 +9,10 @@
 #include <gmime/gmime.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -448,8 +450,49 @@ namespace {
         return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
     }
 
+    // Every chunk of the stream from its start, read as the data wrapper reads it when it
+    // writes; the stream is left at its start, as the wrapper leaves it.
+    template <class Consume> void read_chunks(GMimeStream* stream, Consume consume)
+    {
+        char buffer[4096];
+        g_mime_stream_reset(stream);
+        for (ssize_t n; (n = g_mime_stream_read(stream, buffer, sizeof buffer)) > 0;)
+            consume(std::string_view(buffer, static_cast<std::size_t>(n)));
+        g_mime_stream_reset(stream);
+    }
+
+    // The stream of GMime's own data wrapper with contents, whose writing is reproduced
+    // here; a subclass might write otherwise.
+    GMimeStream* plain_stream(GMimeDataWrapper* content)
+    {
+        if (!content || G_OBJECT_TYPE(content) != GMIME_TYPE_DATA_WRAPPER)
+            return nullptr;
+        return g_mime_data_wrapper_get_stream(content); // not a new reference
+    }
+
+    bool needs_decoding(GMimeDataWrapper* content)
+    {
+        switch (g_mime_data_wrapper_get_encoding(content)) {
+        case GMIME_CONTENT_ENCODING_BASE64:
+        case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+        case GMIME_CONTENT_ENCODING_UUENCODE:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     std::string transfer_decoded(GMimePart* part)
     {
+        GMimeDataWrapper* content = g_mime_part_get_content(part);
+        if (GMimeStream* stream = plain_stream(content); stream && !needs_decoding(content)) {
+            // Read straight into the text: the usual 8-bit body is written as it stands.
+            std::string bytes;
+            bytes.reserve(
+                static_cast<std::size_t>(std::max<gint64>(g_mime_stream_length(stream), 0)));
+            read_chunks(stream, [&](std::string_view chunk) { bytes += chunk; });
+            return bytes;
+        }
         GPtr<GMimeStream> sink(g_mime_stream_mem_new());
         write_decoded(part, sink.get());
         return stream_bytes(sink.get());
@@ -488,11 +531,77 @@ namespace {
         return is_text(part) ? part_text(part) : transfer_decoded(GMIME_PART(part));
     }
 
+    // ---- Sizes of base64 contents. Decoding the attachments of a message only to learn
+    // their sizes costs more than parsing it, so the size is counted from the encoded text
+    // exactly as GMime's decoder (g_mime_encoding_base64_decode_step) would produce it:
+    // bytes outside the alphabet are skipped, every four alphabet characters give three
+    // bytes, and the first "=" ends the data, adding one byte after two characters of an
+    // unfinished quartet and two after three. A quartet that the end cuts off gives nothing.
+
+    // Letters of either case, "/" and the digits (neighbours in ASCII), and "+"; no branches.
+    bool in_base64_alphabet(unsigned char c)
+    {
+        return (static_cast<unsigned char>((c | 0x20) - 'a') < 26)
+            | (static_cast<unsigned char>(c - '/') < 11) | (c == '+');
+    }
+
+    // A GCC and clang vector type: sixteen bytes tested at once where the target has SIMD.
+    using Block = unsigned char __attribute__((vector_size(16)));
+
+    std::uint64_t count_base64_alphabet(std::string_view text)
+    {
+        std::uint64_t count = 0;
+        std::size_t i = 0;
+        while (i + sizeof(Block) <= text.size()) {
+            Block lanes {}; // a lane counts at most 255 blocks before it is summed
+            for (int k = 0; k < 255 && i + sizeof(Block) <= text.size(); ++k, i += sizeof(Block)) {
+                Block bytes;
+                std::memcpy(&bytes, text.data() + i, sizeof bytes);
+                // in_base64_alphabet per lane; a test that holds gives -1.
+                lanes -= ((bytes | 0x20) - 'a' < 26) | (bytes - '/' < 11) | (bytes == '+');
+            }
+            for (std::size_t k = 0; k < sizeof(Block); ++k)
+                count += lanes[k];
+        }
+        for (; i < text.size(); ++i)
+            count += in_base64_alphabet(static_cast<unsigned char>(text[i]));
+        return count;
+    }
+
+    class Base64Size {
+    public:
+        void add(std::string_view chunk)
+        {
+            if (m_ended)
+                return;
+            std::size_t end = chunk.find('=');
+            m_characters += count_base64_alphabet(chunk.substr(0, end));
+            m_ended = end != std::string_view::npos;
+        }
+
+        std::uint64_t bytes() const
+        {
+            constexpr std::uint64_t after_padding[4] = { 0, 0, 1, 2 };
+            return m_characters / 4 * 3 + (m_ended ? after_padding[m_characters % 4] : 0);
+        }
+
+    private:
+        std::uint64_t m_characters = 0; // alphabet characters before the first "="
+        bool m_ended = false;
+    };
+
     // The length of decoded_contents(), counted without keeping binary contents.
     std::uint64_t decoded_size(GMimeObject* part)
     {
         if (!GMIME_IS_PART(part) || is_text(part))
             return decoded_contents(part).size();
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+        if (GMimeStream* stream = plain_stream(content);
+            stream && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+            Base64Size size;
+            read_chunks(stream, [&](std::string_view chunk) { size.add(chunk); });
+            return size.bytes();
+        }
         GPtr<GMimeStream> counter(g_mime_stream_null_new());
         write_decoded(GMIME_PART(part), counter.get());
         return GMIME_STREAM_NULL(counter.get())->written;

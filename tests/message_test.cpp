@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -352,6 +353,96 @@ TEST(Message, AttachmentFromRawMatchesTheList)
     EXPECT_EQ(past_the_end.error(), "Anhang nicht gefunden");
     EXPECT_EQ(message::attachment_from_raw(mail("Subject: none\n\ntext\n"), 0).error(),
         "Anhang nicht gefunden");
+}
+
+// The size of a base64 attachment is counted without decoding it, so it is held to what
+// attachment_from_raw decodes with GMime for every form of broken encoding.
+std::vector<std::uint8_t> base64_attachment(std::string_view body)
+{
+    std::string raw = "Content-Type: application/octet-stream\r\n"
+                      "Content-Transfer-Encoding: base64\r\n\r\n";
+    raw += body;
+    return { raw.begin(), raw.end() };
+}
+
+struct SizePair {
+    std::uint64_t listed = 0;
+    std::size_t decoded = 0;
+};
+
+SizePair listed_and_decoded(std::string_view body)
+{
+    std::vector<std::uint8_t> raw = base64_attachment(body);
+    auto full = message::build_msg_full(without_key, 1, raw);
+    auto attachment = message::attachment_from_raw(raw, 0);
+    if (!full || full->attachments.size() != 1 || !attachment)
+        throw std::runtime_error("no single attachment");
+    return { full->attachments[0].size, attachment->data.size() };
+}
+
+TEST(Message, Base64SizesAreTheDecodedLengths)
+{
+    const struct {
+        std::string_view body;
+        std::uint64_t size;
+    } cases[] = {
+        { "", 0 },
+        { "QUJD", 3 },
+        { "QUJDRA==", 4 },
+        { "QUJDREU=", 5 },
+        { "QUJD\r\nREVG\r\n", 6 },
+        // A quartet cut off by the end gives nothing.
+        { "QUJDRA", 3 },
+        { "QUJDREU", 3 },
+        { "QUJDR", 3 },
+        // Bytes outside the alphabet are skipped wherever they stand.
+        { "Q U\tJ\r\nD", 3 },
+        { "QU*JD!", 3 },
+        { "\xC3\xA4QUJD\x80", 3 },
+        { std::string_view("Q\0UJD", 5), 3 },
+        { "-_.~", 0 },
+        // The first "=" ends the data, wherever it stands in a quartet.
+        { "QQ==QUJD", 1 },
+        { "QUJDRA=QUJD", 4 },
+        { "QU=JD", 1 },
+        { "QUJ=D", 2 },
+        { "QUJD=", 3 },
+        { "QUJDQ=", 3 },
+        { "=QUJD", 0 },
+        { "====", 0 },
+        { "QUJDRA===", 4 },
+        { "QUJDRA\r\n=\r\n=", 4 },
+        { "QUJD\r\n=\r\nREVG", 3 },
+    };
+    for (const auto& c : cases) {
+        SizePair sizes = listed_and_decoded(c.body);
+        EXPECT_EQ(sizes.decoded, c.size) << c.body;
+        EXPECT_EQ(sizes.listed, c.size) << c.body;
+    }
+}
+
+TEST(Message, Base64SizesOfRandomBodies)
+{
+    // Mostly the alphabet, with padding, line breaks, white space and junk mixed in; some
+    // bodies run past GMime's 4096-byte reads.
+    const std::string_view pool = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                                  "====\r\n\r\n \t-_.*\x80\xFF";
+    std::mt19937 random(20240604);
+    for (int round = 0; round < 3000; ++round) {
+        std::size_t length = random() % (round % 10 == 0 ? 12000 : 200);
+        bool junk = round % 3 == 0;
+        std::string body;
+        for (std::size_t i = 0; i < length; ++i) {
+            char c = pool[random() % pool.size()];
+            // Most bodies keep their padding to the end, as real encoders do.
+            if (c == '=' && !junk && i + 2 < length)
+                c = 'A';
+            body += junk && random() % 50 == 0 ? static_cast<char>(random()) : c;
+        }
+        SizePair sizes = listed_and_decoded(body);
+        ASSERT_EQ(sizes.listed, sizes.decoded) << body;
+    }
 }
 
 TEST(Message, BodiesAndAttachmentsOfNestedParts)
