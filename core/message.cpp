@@ -127,6 +127,8 @@ namespace {
         std::optional<std::string> address; // missing for a bare display name
     };
 
+    bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
     // Index just past the quoted string or comment that starts at `i`.
     std::size_t skip_quoted(std::string_view text, std::size_t i)
     {
@@ -165,7 +167,7 @@ namespace {
             return i;
         std::size_t end = text.find("?=", charset_end + 3);
         if (end == std::string_view::npos
-            || text.substr(i, end - i).find_first_of(" \t\r\n") != std::string_view::npos)
+            || std::any_of(text.begin() + i, text.begin() + end, is_space))
             return i;
         return end + 2;
     }
@@ -185,13 +187,13 @@ namespace {
                 i = skip_comment(text, i);
                 continue;
             }
-            if (std::size_t end = skip_encoded_word(text, i); !angle && end != i) {
+            if (std::size_t end = c == '=' && !angle ? skip_encoded_word(text, i) : i; end != i) {
                 i = end;
                 continue;
             }
             if (angle) {
                 angle = c != '>';
-            } else if (stops.find(c) != std::string_view::npos) {
+            } else if (std::find(stops.begin(), stops.end(), c) != stops.end()) {
                 return i;
             } else if (c == '<') {
                 angle = true;
@@ -200,8 +202,6 @@ namespace {
         }
         return text.size();
     }
-
-    bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
     // A display name: quoted strings unquoted, comments dropped, white space runs made one
     // space, encoded words decoded.
@@ -217,7 +217,7 @@ namespace {
         };
         for (std::size_t i = 0; i < text.size();) {
             char c = text[i];
-            if (std::size_t end = skip_encoded_word(text, i); end != i) {
+            if (std::size_t end = c == '=' ? skip_encoded_word(text, i) : i; end != i) {
                 for (; i < end; ++i)
                     add(text[i]);
             } else if (c == '(') {
@@ -338,10 +338,8 @@ namespace {
         const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
         if (!raw)
             return {};
-        std::string unfolded;
-        for (const char* c = raw; *c; ++c)
-            if (*c != '\r' && *c != '\n')
-                unfolded += *c;
+        std::string unfolded = raw;
+        std::erase_if(unfolded, [](char c) { return c == '\r' || c == '\n'; });
         return read_address_list(unfolded);
     }
 
@@ -358,24 +356,45 @@ namespace {
 
     // ---- Date: RFC 3339 in the header's own zone.
 
+    // `value` with leading zeros up to `width` digits, as printf's "%0*d" gives it: no field
+    // of a GDateTime is negative.
+    void append_padded(std::string& out, long long value, std::size_t width)
+    {
+        std::string digits = std::to_string(value);
+        if (digits.size() < width)
+            out.append(width - digits.size(), '0');
+        out += digits;
+    }
+
     std::string format_date(GDateTime* date)
     {
         if (!date)
             return {};
-        char text[40];
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d",
-            g_date_time_get_year(date), g_date_time_get_month(date),
-            g_date_time_get_day_of_month(date), g_date_time_get_hour(date),
-            g_date_time_get_minute(date), g_date_time_get_second(date));
-        std::string out = text;
+        int year = 0;
+        int month = 0;
+        int day = 0;
+        g_date_time_get_ymd(date, &year, &month, &day);
+        std::string out;
+        append_padded(out, year, 4);
+        out += '-';
+        append_padded(out, month, 2);
+        out += '-';
+        append_padded(out, day, 2);
+        out += 'T';
+        append_padded(out, g_date_time_get_hour(date), 2);
+        out += ':';
+        append_padded(out, g_date_time_get_minute(date), 2);
+        out += ':';
+        append_padded(out, g_date_time_get_second(date), 2);
         long long minutes = g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE;
         if (minutes == 0)
             return out + "Z";
-        char zone[16];
         long long magnitude = minutes < 0 ? -minutes : minutes;
-        std::snprintf(zone, sizeof zone, "%c%02lld:%02lld", minutes < 0 ? '-' : '+', magnitude / 60,
-            magnitude % 60);
-        return out + zone;
+        out += minutes < 0 ? '-' : '+';
+        append_padded(out, magnitude / 60, 2);
+        out += ':';
+        append_padded(out, magnitude % 60, 2);
+        return out;
     }
 
     // ---- MIME structure: one walk that both operations share.
