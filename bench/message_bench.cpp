@@ -3,10 +3,12 @@
 // printing both throughput ratios at the end.
 //
 // Where build_msg_full spends its time on this corpus (callgrind, instructions): about 57%
-// in gumbo's parse of the HTML bodies, 21% in GMime's parse and release of the message,
-// 10% in base64-decoding attachments for their sizes, 10% in our own code and malloc. Gumbo
-// alone costs about 2.6 times GMime's whole bare parse, so half of GMime's throughput is
-// out of reach while gumbo parses the HTML.
+// in gumbo's parse of the HTML bodies. Gumbo alone costs about 2.6 times GMime's whole bare
+// parse, so half of GMime's throughput is out of reach while gumbo parses the HTML.
+// Everything else is GMime's parse and release of the message plus about 14% of that parse
+// (about 20% by the clock, 10 ms): 6% for the attachment sizes, counted from the base64
+// text without decoding it, 5% for the address headers and the date, 3% for copying the
+// text bodies and checking their UTF-8.
 #include "core/gmime_init.h"
 #include "core/message.h"
 
