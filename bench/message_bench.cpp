@@ -2,13 +2,12 @@
 // bare parse of the same bytes and against Python's email package (message_bench.py),
 // printing both throughput ratios at the end.
 //
-// Where build_msg_full spends its time on this corpus (callgrind, instructions): about 57%
-// in gumbo's parse of the HTML bodies. Gumbo alone costs about 2.6 times GMime's whole bare
-// parse, so half of GMime's throughput is out of reach while gumbo parses the HTML.
-// Everything else is GMime's parse and release of the message plus about 14% of that parse
-// (about 20% by the clock, 10 ms): 6% for the attachment sizes, counted from the base64
-// text without decoding it, 5% for the address headers and the date, 3% for copying the
-// text bodies and checking their UTF-8.
+// Where build_msg_full spends its time on this corpus, by the clock: the HTML bodies
+// (3.5 MB, all taken by the fast HTML parser at about 130 MB/s, against 14 MB/s for
+// gumbo) cost about half of GMime's bare parse; everything else is GMime's parse and
+// release of the message plus about 20% of that parse (10 ms): the attachment sizes,
+// counted from the base64 text without decoding it, the address headers and the date,
+// and copying the text bodies and checking their UTF-8.
 #include "core/gmime_init.h"
 #include "core/message.h"
 
