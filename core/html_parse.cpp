@@ -1351,18 +1351,14 @@ namespace {
                 if (!end_tag)
                     add_attribute(raw_name, value, has_value);
             }
-            if (!end_tag) {
-                token.tag
-                    = gumbo_tagn_enum(token.name.data(), static_cast<unsigned>(token.name.size()));
-                Content content = m_builder.start(token);
-                if (content != Content::Markup)
-                    return element_content(i, content, token.name);
-            } else {
-                token.tag
-                    = gumbo_tagn_enum(token.name.data(), static_cast<unsigned>(token.name.size()));
+            token.tag
+                = gumbo_tagn_enum(token.name.data(), static_cast<unsigned>(token.name.size()));
+            if (end_tag) {
                 m_builder.end(token);
+                return i;
             }
-            return i;
+            Content content = m_builder.start(token);
+            return content == Content::Markup ? i : element_content(i, content, token.name);
         }
 
         std::size_t finish_at_end() { return m_in.size(); }

@@ -735,33 +735,47 @@ namespace {
         int m_preformatted = 0;
     };
 
-    // Hands every event to both sinks, for one parse that gives both renderings.
-    class BothSinks final : public html_parse::Sink {
+    // The renderings asked for, made from one parse: every event goes to each of them.
+    class Renderings final : public html_parse::Sink {
     public:
-        BothSinks(html_parse::Sink& first, html_parse::Sink& second)
-            : m_first(first)
-            , m_second(second)
+        Renderings(std::size_t input_size, bool want_html, bool want_text)
+            : m_writer(want_html ? input_size : 0)
+            , m_want_html(want_html)
+            , m_want_text(want_text)
         {
         }
         void start(const html_parse::Element& element) override
         {
-            m_first.start(element);
-            m_second.start(element);
+            if (m_want_html)
+                m_writer.start(element);
+            if (m_want_text)
+                m_renderer.start(element);
         }
         void end(GumboTag tag, bool html) override
         {
-            m_first.end(tag, html);
-            m_second.end(tag, html);
+            if (m_want_html)
+                m_writer.end(tag, html);
+            if (m_want_text)
+                m_renderer.end(tag, html);
         }
         void text(std::string_view text) override
         {
-            m_first.text(text);
-            m_second.text(text);
+            if (m_want_html)
+                m_writer.text(text);
+            if (m_want_text)
+                m_renderer.text(text);
+        }
+        Rendering take()
+        {
+            return { m_want_html ? m_writer.take() : std::string(),
+                m_want_text ? m_renderer.take() : std::string() };
         }
 
     private:
-        html_parse::Sink& m_first;
-        html_parse::Sink& m_second;
+        SanitizingWriter m_writer;
+        TextRenderer m_renderer;
+        bool m_want_html;
+        bool m_want_text;
     };
 
     // Reports gumbo's tree as the fast parser reports its own. Iterative: the tree can be
@@ -812,30 +826,17 @@ namespace {
         Fragment fragment(html);
         if (!fragment.nodes())
             return { want_html ? text_outside_tags(html) : std::string(), {} };
-        SanitizingWriter writer(want_html ? html.size() : 0);
-        TextRenderer renderer;
-        BothSinks both(writer, renderer);
-        walk(fragment.nodes(),
-            want_html && want_text ? static_cast<html_parse::Sink&>(both)
-                : want_html        ? static_cast<html_parse::Sink&>(writer)
-                                   : static_cast<html_parse::Sink&>(renderer));
-        return { want_html ? writer.take() : std::string(),
-            want_text ? renderer.take() : std::string() };
+        Renderings renderings(html.size(), want_html, want_text);
+        walk(fragment.nodes(), renderings);
+        return renderings.take();
     }
 
     std::optional<Rendering> render_fast(std::string_view html, bool want_html, bool want_text)
     {
-        SanitizingWriter writer(want_html ? html.size() : 0);
-        TextRenderer renderer;
-        BothSinks both(writer, renderer);
-        bool parsed = html_parse::parse_fragment(html,
-            want_html && want_text ? static_cast<html_parse::Sink&>(both)
-                : want_html        ? static_cast<html_parse::Sink&>(writer)
-                                   : static_cast<html_parse::Sink&>(renderer));
-        if (!parsed)
+        Renderings renderings(html.size(), want_html, want_text);
+        if (!html_parse::parse_fragment(html, renderings))
             return std::nullopt;
-        return Rendering { want_html ? writer.take() : std::string(),
-            want_text ? renderer.take() : std::string() };
+        return renderings.take();
     }
 
     Rendering render_parts(std::string_view html, bool want_html, bool want_text)
