@@ -1,4 +1,6 @@
 # The two entry points of a fresh machine: `make run` and `make test`.
+# `make run` builds without -Werror, so a newer compiler's new warning never stops a user;
+# `make test` (and so CI) builds with it in a tree of its own.
 .PHONY: deps build run test asan clang fuzz
 
 deps:
@@ -11,8 +13,10 @@ build: deps
 run: build
 	./build/default/pellora
 
-test: build
-	ctest --preset default
+test: deps
+	cmake --preset ci
+	cmake --build --preset ci
+	ctest --preset ci
 
 asan: deps
 	cmake --preset asan
