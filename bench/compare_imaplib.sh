@@ -3,11 +3,11 @@
 # with our client (bench/imap_bench) and with Python's imaplib sending the very same
 # commands (LOGIN, SELECT, UID SEARCH ALL, UID FETCH of the 40 highest UIDs with
 # (UID FLAGS ENVELOPE), LOGOUT), and prints the ratio of the mean times (ours / imaplib).
-#   $1  build directory (default: build/ci)
+#   $1  build directory (default: build/default)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/ci}
+build=${1:-$root/build/default}
 bench=$build/bench/imap_bench
 [[ -x $bench ]] || { echo "missing $bench: build the default preset first" >&2; exit 1; }
 
