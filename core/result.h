@@ -3,8 +3,10 @@
 // A value or the one error text that reaches the page. Spelled like
 // std::expected<T, std::string> so it can become an alias of it later.
 
+#include <cassert>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 struct Failure {
@@ -12,10 +14,12 @@ struct Failure {
 };
 
 /// The error form every fallible operation returns: `return fail("text");`.
-inline Failure fail(std::string text) { return Failure { std::move(text) }; }
+inline Failure fail(std::string_view text) { return Failure { std::string(text) }; }
+inline Failure fail(const char* text) { return Failure { std::string(text) }; }
+/// Passes an error text on without copying it.
+inline Failure fail(std::string&& text) { return Failure { std::move(text) }; }
 
-template <class T>
-class [[nodiscard]] Result {
+template <class T> class [[nodiscard]] Result {
 public:
     Result(const T& value)
         : m_value(value)
@@ -26,8 +30,9 @@ public:
     {
     }
     template <class U,
-        class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T>
-            && !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Result>>>
+        class = std::enable_if_t<
+            std::is_constructible_v<T,
+                U&&> && !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Result>>>
     Result(U&& value)
         : m_value(T(std::forward<U>(value)))
     {
@@ -40,25 +45,37 @@ public:
     bool has_value() const { return m_value.has_value(); }
     explicit operator bool() const { return has_value(); }
 
-    T& value() & { return *m_value; }
-    const T& value() const& { return *m_value; }
-    T&& value() && { return std::move(*m_value); }
-    T& operator*() & { return *m_value; }
-    const T& operator*() const& { return *m_value; }
-    T&& operator*() && { return std::move(*m_value); }
-    T* operator->() { return &*m_value; }
-    const T* operator->() const { return &*m_value; }
+    // Reading the value of an error is a caller's fault: debug and sanitizer builds stop
+    // there instead of reading an empty optional.
+    T& value() & { return checked(); }
+    const T& value() const& { return checked(); }
+    T&& value() && { return std::move(checked()); }
+    T& operator*() & { return checked(); }
+    const T& operator*() const& { return checked(); }
+    T&& operator*() && { return std::move(checked()); }
+    T* operator->() { return &checked(); }
+    const T* operator->() const { return &checked(); }
 
     const std::string& error() const& { return m_error; }
     std::string&& error() && { return std::move(m_error); }
 
 private:
+    T& checked()
+    {
+        assert(m_value.has_value() && "Result::value() on an error");
+        return *m_value;
+    }
+    const T& checked() const
+    {
+        assert(m_value.has_value() && "Result::value() on an error");
+        return *m_value;
+    }
+
     std::optional<T> m_value;
     std::string m_error;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <> class [[nodiscard]] Result<void> {
 public:
     Result() = default;
     Result(Failure failure)
@@ -69,7 +86,7 @@ public:
 
     bool has_value() const { return !m_failed; }
     explicit operator bool() const { return has_value(); }
-    void value() const { }
+    void value() const { assert(!m_failed && "Result::value() on an error"); }
 
     const std::string& error() const& { return m_error; }
     std::string&& error() && { return std::move(m_error); }

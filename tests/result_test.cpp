@@ -56,3 +56,24 @@ TEST(Result, VoidResultAndMoveOnlyValues)
     EXPECT_EQ(after_check(false).error(), "nope");
     EXPECT_EQ(*unbox(), 7);
 }
+
+TEST(Result, ValueOfAnErrorStopsDebugBuilds)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)*sum_two('x', '1'), "Result::value\\(\\) on an error");
+    EXPECT_DEATH(check(false).value(), "Result::value\\(\\) on an error");
+#endif
+}
+
+TEST(Result, FailTakesViewsLiteralsAndOwnedTexts)
+{
+    std::string owned = "owned";
+    std::string_view view = "view";
+    EXPECT_EQ(Result<int>(fail(owned)).error(), "owned");
+    EXPECT_EQ(Result<int>(fail(view)).error(), "view");
+    EXPECT_EQ(Result<int>(fail("literal")).error(), "literal");
+    EXPECT_EQ(Result<int>(fail(std::move(owned))).error(), "owned");
+}
