@@ -36,66 +36,65 @@ namespace {
             fields::boolean(form, "secure").value_or(default_secure) };
     }
 
-    /// The account the form describes, with what it leaves out taken from `existing`.
-    Result<accounts::Account> build_account(
-        const std::optional<accounts::Account>& existing, const nlohmann::json& form)
-    {
-        const nlohmann::json& imap = object_or_null(form, "imap");
-        const nlohmann::json& smtp = object_or_null(form, "smtp");
-        const nlohmann::json& auth = object_or_null(form, "auth");
-        std::optional<std::string> address = fields::non_empty_text(form, "address");
-        if (!address)
-            return fail(text_address_missing);
-        std::optional<std::string> imap_host = fields::non_empty_text(imap, "host");
-        if (!imap_host)
-            return fail(text_imap_host_missing);
-        std::optional<std::string> smtp_host = fields::non_empty_text(smtp, "host");
-        if (!smtp_host)
-            return fail(text_smtp_host_missing);
-        std::optional<std::string> user = fields::non_empty_text(auth, "user");
-        if (!user)
-            return fail(text_user_missing);
+}
 
-        accounts::Account account;
-        account.label = fields::non_empty_text(form, "label").value_or(*address);
-        account.address = *address;
-        account.imap = endpoint(imap, *imap_host, default_imap_port, true);
-        account.smtp = endpoint(smtp, *smtp_host, default_smtp_port, false);
-        account.auth.user = *user;
-        account.auth.pass = fields::non_empty_text(auth, "pass")
-                                .value_or(existing ? existing->auth.pass : std::string());
-        if (existing && existing->pgp) {
-            account.pgp = existing->pgp;
-        } else if (fields::boolean(form, "generatePgp") == true) {
-            pgp::KeyPair pair = TRY(pgp::generate_key_pair(account.label, account.address));
-            account.pgp = accounts::Pgp { std::move(pair.public_key), std::move(pair.secret_key) };
-        }
-        const nlohmann::json* signature = fields::field(form, "signature");
-        account.signature = signature && signature->is_string()
-            ? signature->get<std::string>()
-            : (existing ? existing->signature : std::string());
-        const nlohmann::json* logo = fields::field(form, "logo");
-        if (logo && logo->is_string() && !logo->get_ref<const std::string&>().empty())
-            account.logo = logo->get<std::string>();
-        else if (logo && (logo->is_null() || logo->is_string()))
-            account.logo.reset();
-        else
-            account.logo = existing ? existing->logo : std::nullopt;
-        const nlohmann::json* protocol = fields::field(form, "protocol");
-        account.protocol = protocol && *protocol == "pop3" ? "pop3" : "imap";
-        if (account.protocol == "pop3") {
-            const nlohmann::json& pop3 = object_or_null(form, "pop3");
-            account.pop3 = endpoint(pop3, fields::non_empty_text(pop3, "host").value_or(*imap_host),
-                default_pop3_port, true);
-        } else {
-            account.pop3 = existing ? existing->pop3 : std::nullopt;
-        }
-        account.pop3LeaveOnServer = fields::boolean(form, "pop3LeaveOnServer")
-                                        .value_or(existing && existing->pop3LeaveOnServer);
-        account.id = existing ? existing->id : accounts::new_account_id();
-        return account;
+Result<accounts::Account> build_account(
+    const std::optional<accounts::Account>& existing, const nlohmann::json& form)
+{
+    const nlohmann::json& imap = object_or_null(form, "imap");
+    const nlohmann::json& smtp = object_or_null(form, "smtp");
+    const nlohmann::json& auth = object_or_null(form, "auth");
+    std::optional<std::string> address = fields::non_empty_text(form, "address");
+    if (!address)
+        return fail(text_address_missing);
+    std::optional<std::string> imap_host = fields::non_empty_text(imap, "host");
+    if (!imap_host)
+        return fail(text_imap_host_missing);
+    std::optional<std::string> smtp_host = fields::non_empty_text(smtp, "host");
+    if (!smtp_host)
+        return fail(text_smtp_host_missing);
+    std::optional<std::string> user = fields::non_empty_text(auth, "user");
+    if (!user)
+        return fail(text_user_missing);
+
+    accounts::Account account;
+    account.label = fields::non_empty_text(form, "label").value_or(*address);
+    account.address = *address;
+    account.imap = endpoint(imap, *imap_host, default_imap_port, true);
+    account.smtp = endpoint(smtp, *smtp_host, default_smtp_port, false);
+    account.auth.user = *user;
+    account.auth.pass = fields::non_empty_text(auth, "pass")
+                            .value_or(existing ? existing->auth.pass : std::string());
+    if (existing && existing->pgp) {
+        account.pgp = existing->pgp;
+    } else if (fields::boolean(form, "generatePgp") == true) {
+        pgp::KeyPair pair = TRY(pgp::generate_key_pair(account.label, account.address));
+        account.pgp = accounts::Pgp { std::move(pair.public_key), std::move(pair.secret_key) };
     }
-
+    const nlohmann::json* signature = fields::field(form, "signature");
+    account.signature = signature && signature->is_string()
+        ? signature->get<std::string>()
+        : (existing ? existing->signature : std::string());
+    const nlohmann::json* logo = fields::field(form, "logo");
+    if (logo && logo->is_string() && !logo->get_ref<const std::string&>().empty())
+        account.logo = logo->get<std::string>();
+    else if (logo && (logo->is_null() || logo->is_string()))
+        account.logo.reset();
+    else
+        account.logo = existing ? existing->logo : std::nullopt;
+    const nlohmann::json* protocol = fields::field(form, "protocol");
+    account.protocol = protocol && *protocol == "pop3" ? "pop3" : "imap";
+    if (account.protocol == "pop3") {
+        const nlohmann::json& pop3 = object_or_null(form, "pop3");
+        account.pop3 = endpoint(pop3, fields::non_empty_text(pop3, "host").value_or(*imap_host),
+            default_pop3_port, true);
+    } else {
+        account.pop3 = existing ? existing->pop3 : std::nullopt;
+    }
+    account.pop3LeaveOnServer = fields::boolean(form, "pop3LeaveOnServer")
+                                    .value_or(existing && existing->pop3LeaveOnServer);
+    account.id = existing ? existing->id : accounts::new_account_id();
+    return account;
 }
 
 Result<nlohmann::json> get_accounts(const Request& request)

@@ -23,6 +23,10 @@ Result<nlohmann::json> post_suite_login(const Request& request);
 Result<nlohmann::json> post_suite_connect(const Request& request);
 
 // account_routes.cpp
+/// The account that the account form describes, what it leaves out taken from `existing`.
+/// Fails with the text of the form's first missing field or of the key generation.
+Result<accounts::Account> build_account(
+    const std::optional<accounts::Account>& existing, const nlohmann::json& form);
 Result<nlohmann::json> get_accounts(const Request& request);
 Result<nlohmann::json> post_accounts(const Request& request);
 Result<nlohmann::json> delete_accounts(const Request& request);
