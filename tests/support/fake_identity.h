@@ -54,9 +54,12 @@ public:
     void override_answer(const std::string& endpoint, int status, std::string_view body,
         const std::string& content_type = "application/json");
 
+    /// Runs one control command of the fake ("seed", "open", "override", "state") with its
+    /// JSON body and gives its answer; throws std::runtime_error when the fake cannot answer.
+    nlohmann::json control(const std::string& command, const nlohmann::json& body) const;
+
 private:
     void stop();
-    nlohmann::json control(const std::string& command, const nlohmann::json& body) const;
 
     pid_t m_child = -1;
     int m_stdin = -1;
