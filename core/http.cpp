@@ -12,6 +12,12 @@
 #include <mutex>
 #include <string_view>
 
+// Test-only, like the TLS module's trust hook: declared weak here and defined only by the
+// router's fuzz target, so that no input can make a request leave the machine. When it is
+// defined, every host and port is connected to that port on 127.0.0.1. The program links no
+// definition.
+extern "C" unsigned short pellora_test_http_connect_port() __attribute__((weak));
+
 namespace http {
 
 namespace {
@@ -285,6 +291,12 @@ Result<Response> send(const Request& request)
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     set_trust(handle, tls::trusted_roots_pem());
     set_proxy(handle, proxy, no_proxy);
+    std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+    if (pellora_test_http_connect_port) {
+        const std::string rule = "::127.0.0.1:" + std::to_string(pellora_test_http_connect_port());
+        connect_to.reset(curl_slist_append(nullptr, rule.c_str()));
+        curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
+    }
 
     std::string content_type_header;
     if (request.method == Method::Post) {

@@ -1,0 +1,220 @@
+// The command surface over arbitrary bytes: api_call with a method, a path with its query and
+// a JSON body taken from the input (and the other command shapes), once without a session and
+// once with an unlocked session whose accounts and calendars point at a closed loopback port.
+// Every call must be answered with an envelope that writes out, and the session lock must be
+// free afterwards. Nothing may leave the machine or write outside a temporary directory: HOME
+// and the data directory are temporary, proxy variables are cleared, the identity service is
+// the closed port, and the HTTP layer sends every host there (the hook below).
+//
+// Input: byte 0 picks the route (the index, or a method and path written in the input), byte 1
+// the shape of the call; then one line (the query, or "METHOD PATH"), then the body's JSON text.
+// Routes whose every call costs a key derivation (unlock, the store-changing routes) are left to
+// the table tests so that the target runs fast.
+
+#include "core/json_reader.h"
+#include "router/commands.h"
+#include "router/route.h"
+#include "router/session.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::uint16_t closed_port = 0;
+
+struct Environment {
+    std::filesystem::path root;
+    std::string store_path;
+    std::string identity_url;
+    router::Session session;
+};
+
+std::uint16_t bind_closed_port()
+{
+    // Bound and never listening: every connection to it is refused at once.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        std::abort();
+    return ntohs(address.sin_port);
+}
+
+const Environment& environment()
+{
+    static const Environment made = [] {
+        Environment env;
+        std::string pattern
+            = (std::filesystem::temp_directory_path() / "pellora-fuzz-router-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        env.root = pattern;
+        std::filesystem::create_directories(env.root / "home");
+        std::filesystem::create_directories(env.root / "data" / "ch.brenholt.pellora.app");
+        setenv("HOME", (env.root / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (env.root / "data").c_str(), 1);
+        for (const char* name : { "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
+                 "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy" })
+            unsetenv(name);
+        closed_port = bind_closed_port();
+        const std::string port = std::to_string(closed_port);
+        env.store_path = (env.root / "data" / "ch.brenholt.pellora.app" / "accounts.json").string();
+        env.identity_url = "https://127.0.0.1:" + port + "/api/identity";
+
+        accounts::Account imap;
+        imap.id = "imap1";
+        imap.label = "IMAP";
+        imap.address = "ada@example.ch";
+        imap.imap = { "127.0.0.1", closed_port, true };
+        imap.smtp = { "127.0.0.1", closed_port, true };
+        imap.auth = { "ada", "secret" };
+        imap.logo = "data:image/png;base64,AAAA";
+        accounts::Account pop3 = imap;
+        pop3.id = "pop1";
+        pop3.protocol = "pop3";
+        pop3.pop3 = accounts::HostPort { "127.0.0.1", closed_port, true };
+        pop3.logo.reset();
+        env.session.passphrase = "master";
+        env.session.store.salt = std::vector<std::uint8_t>(16, 7);
+        env.session.store.accounts = { imap, pop3 };
+        env.session.store.calendars
+            = { { "cal1", "Familie", "http://127.0.0.1:" + port + "/ical/family.ics", "#2f9e57" } };
+        env.session.store.contacts = { { "con1", "Bob", "bob@example.ch" } };
+        env.session.key.fill(3);
+        std::atexit([] { std::filesystem::remove_all(environment().root); });
+        return env;
+    }();
+    return made;
+}
+
+bool is_skipped(const router::RouteEntry* entry)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> skipped = { {
+        { "POST", "/api/unlock" },
+        { "POST", "/api/accounts" },
+        { "DELETE", "/api/accounts" },
+        { "POST", "/api/contacts" },
+        { "DELETE", "/api/contacts" },
+        { "DELETE", "/api/calendars" },
+    } };
+    if (!entry)
+        return false;
+    for (const auto& [method, path] : skipped)
+        if (entry->method == method && entry->path == path)
+            return true;
+    return false;
+}
+
+commands::Reply call(const std::shared_ptr<router::AppInner>& state, std::string_view name,
+    const nlohmann::json& args)
+{
+    std::promise<commands::Reply> promise;
+    auto answered = promise.get_future();
+    auto answer = [&promise](commands::Reply reply) { promise.set_value(std::move(reply)); };
+    if (commands::notification::handle(
+            name, args, [](const auto&) {}, answer)
+        || commands::handle(state, name, args, answer))
+        return answered.get();
+    return commands::Reply::failure(commands::not_found_text(name));
+}
+
+void check(const commands::Reply& reply, router::AppInner& state)
+{
+    const std::string text = reply.text();
+    auto back = json_reader::parse_json_document(text);
+    if (!back || !back->is_object() || !back->contains("ok"))
+        std::abort();
+    if (!state.session_lock.try_lock())
+        std::abort();
+    state.session_lock.unlock();
+}
+
+}
+
+extern "C" unsigned short pellora_test_http_connect_port() { return closed_port; }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const Environment& env = environment();
+    if (size < 2)
+        return 0;
+    const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
+    const std::size_t newline = input.find('\n');
+    const std::string_view line = input.substr(0, newline);
+    const std::string_view body_text
+        = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+
+    std::string method;
+    std::string path;
+    const auto index = router::route_index();
+    const std::size_t pick = data[0] % (index.size() + 2);
+    if (pick < index.size()) {
+        method = index[pick].method;
+        path = std::string(index[pick].path);
+        if (!line.empty())
+            path += "?" + std::string(line);
+    } else {
+        const std::size_t space = line.find(' ');
+        method = line.substr(0, space);
+        path = space == std::string_view::npos ? std::string() : line.substr(space + 1);
+    }
+    if (is_skipped(router::find_route(method, path)))
+        return 0;
+
+    nlohmann::json body;
+    if (auto parsed = json_reader::parse_json_document(body_text))
+        body = std::move(*parsed);
+    else if (!body_text.empty())
+        body = std::string(body_text);
+
+    nlohmann::json args = { { "method", method }, { "path", path }, { "body", body } };
+    std::string name(commands::api_call);
+    switch (data[1] % 8) {
+    case 1:
+        args.erase("method");
+        break;
+    case 2:
+        args["path"] = body;
+        break;
+    case 3:
+        args.erase("body");
+        break;
+    case 4:
+        args = nlohmann::json::array({ method, path, body });
+        break;
+    case 5:
+        name = commands::account_logo;
+        args = { { "id", body.is_null() ? nlohmann::json(std::string(line)) : body } };
+        break;
+    case 6:
+        name = std::string(line);
+        break;
+    case 7:
+        name = std::string(commands::notification::notify);
+        args = body;
+        break;
+    default:
+        break;
+    }
+
+    for (const bool unlocked : { false, true }) {
+        auto state = std::make_shared<router::AppInner>(env.store_path, env.identity_url);
+        if (unlocked)
+            state->session = env.session;
+        check(call(state, name, args), *state);
+    }
+    return 0;
+}
