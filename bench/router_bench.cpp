@@ -41,14 +41,15 @@ double milliseconds(Clock::duration duration)
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-double median_ms(int runs, const std::function<void()>& work)
+double time_ms(const std::function<void()>& work)
 {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        work();
-        times.push_back(milliseconds(Clock::now() - start));
-    }
+    const auto start = Clock::now();
+    work();
+    return milliseconds(Clock::now() - start);
+}
+
+double median(std::vector<double> times)
+{
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
@@ -100,7 +101,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text)
 
 int main()
 {
-    constexpr int runs = 7;
+    constexpr int runs = 11;
     constexpr std::string_view passphrase = "benchmark passphrase";
     std::string pattern
         = (std::filesystem::temp_directory_path() / "pellora-bench-XXXXXX").string();
@@ -116,27 +117,41 @@ int main()
     require(bool(accounts::save_store(store_path, passphrase, store)), "first save failed");
     const std::size_t store_size = std::filesystem::file_size(store_path);
 
-    const double derive = median_ms(runs, [&] {
-        auto key = vault::derive_master_key(bytes_of(passphrase), store.salt);
-        require(bool(key), "derivation failed");
-    });
-
+    // The four are measured in turns, so that a change of clock speed during the run falls
+    // on all of them alike.
     auto state = std::make_shared<router::AppInner>(store_path);
     const nlohmann::json unlock_body = { { "passphrase", passphrase } };
-    const double unlock = median_ms(runs, [&] {
-        require(bool(router::route(*state, "POST", "/api/unlock", unlock_body)), "unlock failed");
-    });
-
     const nlohmann::json contact = { { "email", "eve@example.ch" }, { "name", "Eve" } };
-    const double change = median_ms(runs, [&] {
-        require(bool(router::route(*state, "POST", "/api/contacts", contact)), "save failed");
-    });
     const std::vector<std::uint8_t> content(store_size, 'x');
     const std::string floor_path = (dir / "floor.json").string();
-    const double floor = median_ms(runs, [&] {
-        auto key = vault::derive_master_key(bytes_of(passphrase), store.salt);
-        require(key && fs::replace_file(floor_path, content), "floor write failed");
-    });
+    std::vector<double> derives, unlocks, changes, floors;
+    for (int round = 0; round <= runs; ++round) {
+        const double derive = time_ms([&] {
+            auto key = vault::derive_master_key(bytes_of(passphrase), store.salt);
+            require(bool(key), "derivation failed");
+        });
+        const double unlock = time_ms([&] {
+            require(
+                bool(router::route(*state, "POST", "/api/unlock", unlock_body)), "unlock failed");
+        });
+        const double change = time_ms([&] {
+            require(bool(router::route(*state, "POST", "/api/contacts", contact)), "save failed");
+        });
+        const double floor = time_ms([&] {
+            auto key = vault::derive_master_key(bytes_of(passphrase), store.salt);
+            require(key && fs::replace_file(floor_path, content), "floor write failed");
+        });
+        if (round == 0)
+            continue; // warm-up
+        derives.push_back(derive);
+        unlocks.push_back(unlock);
+        changes.push_back(change);
+        floors.push_back(floor);
+    }
+    const double derive = median(derives);
+    const double unlock = median(unlocks);
+    const double change = median(changes);
+    const double floor = median(floors);
 
     // The pool: 64 connection tests hang on the silent listener.
     std::uint16_t silent_port = 0;
