@@ -94,16 +94,17 @@ std::string not_found_text(std::string_view name)
     return text;
 }
 
-bool handle(std::shared_ptr<router::AppInner> state, std::string_view name,
-    const nlohmann::json& args, Answer answer)
+bool handle(std::shared_ptr<router::AppInner> state, std::string_view name, nlohmann::json args,
+    Answer answer)
 {
-    return detail::handle_with(router::route, std::move(state), name, args, std::move(answer));
+    return detail::handle_with(
+        router::route, std::move(state), name, std::move(args), std::move(answer));
 }
 
 namespace detail {
 
     bool handle_with(const Dispatch& dispatch, std::shared_ptr<router::AppInner> state,
-        std::string_view name, const nlohmann::json& args, Answer answer)
+        std::string_view name, nlohmann::json args, Answer answer)
     {
         if (name == account_logo) {
             if (!state) {
@@ -124,15 +125,17 @@ namespace detail {
         }
         if (name != api_call)
             return false;
-        auto job = [dispatch, state, args, answer]() {
+        Answer refused = answer;
+        auto job = [dispatch, state = std::move(state), args = std::move(args),
+                       answer = std::move(answer)]() {
             if (!state) {
                 answer(Reply::failure(std::string(text_no_state)));
                 return;
             }
             run_api_call(dispatch, *state, args, answer);
         };
-        if (!router::blocking_pool().submit(job))
-            answer(Reply::failure(std::string(text_not_started)));
+        if (!router::blocking_pool().submit(std::move(job)))
+            refused(Reply::failure(std::string(text_not_started)));
         return true;
     }
 

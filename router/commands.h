@@ -42,9 +42,9 @@ std::string not_found_text(std::string_view name);
 /// answered before this returns; `api_call` becomes one job of the blocking pool that
 /// answers from its worker. A job that throws answers an error text of ours, reports the
 /// route and that text (nothing of the request) on standard error, and leaves the session
-/// lock free.
-bool handle(std::shared_ptr<router::AppInner> state, std::string_view name,
-    const nlohmann::json& args, Answer answer);
+/// lock free. `args` is taken by value so that a caller can move a large body into the job.
+bool handle(std::shared_ptr<router::AppInner> state, std::string_view name, nlohmann::json args,
+    Answer answer);
 
 /// The notification facility of the shell, reached over the same bridge.
 namespace notification {
@@ -73,7 +73,7 @@ namespace detail {
 
     /// `handle` with another dispatcher in place of router::route, for tests of failing jobs.
     bool handle_with(const Dispatch& dispatch, std::shared_ptr<router::AppInner> state,
-        std::string_view name, const nlohmann::json& args, Answer answer);
+        std::string_view name, nlohmann::json args, Answer answer);
 
 }
 
