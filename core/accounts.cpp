@@ -3,6 +3,7 @@
 #include "core/base64.h"
 #include "core/fs.h"
 #include "core/rng.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -22,11 +23,6 @@ namespace {
     std::string_view text_of(std::span<const std::uint8_t> bytes)
     {
         return { reinterpret_cast<const char*>(bytes.data()), bytes.size() };
-    }
-
-    bool is_ascii_alnum(char c)
-    {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     }
 
     // A backup damaged in one list still gives back the others: the failure is dropped.
@@ -123,7 +119,7 @@ void remove_account(Store& store, std::string_view id)
 std::string new_account_id()
 {
     std::string id = base64::encode(rng::bytes(9));
-    std::erase_if(id, [](char c) { return !is_ascii_alnum(c); });
+    std::erase_if(id, [](char c) { return !text::is_ascii_alnum(c); });
     return id;
 }
 

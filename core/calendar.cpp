@@ -2,6 +2,7 @@
 
 #include "core/http.h"
 
+#include "core/text.h"
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -35,28 +36,6 @@ namespace {
     // matches rarely makes libical step through every candidate in between.
     constexpr std::int64_t max_scan_steps = 500'000;
     constexpr int json_depth_limit = 512;
-
-    char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-    char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-    std::string to_upper(std::string_view text)
-    {
-        std::string out(text);
-        std::transform(out.begin(), out.end(), out.begin(), ascii_upper);
-        return out;
-    }
-
-    std::string to_lower(std::string_view text)
-    {
-        std::string out(text);
-        std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-        return out;
-    }
-
-    bool all_digits(std::string_view text)
-    {
-        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    }
 
     int digits_value(std::string_view text)
     {
@@ -141,7 +120,7 @@ namespace {
     /// "YYYYMMDD" as days since the epoch.
     std::optional<std::int64_t> parse_date_days(std::string_view text)
     {
-        if (text.size() != 8 || !all_digits(text))
+        if (text.size() != 8 || !text::all_digits(text))
             return std::nullopt;
         const int year = digits_value(text.substr(0, 4));
         const auto month = static_cast<unsigned>(digits_value(text.substr(4, 2)));
@@ -154,7 +133,7 @@ namespace {
     /// "YYYYMMDDTHHMMSS" as ms since the epoch of that wall-clock reading.
     std::optional<std::int64_t> parse_date_time_ms(std::string_view text)
     {
-        if (text.size() != 15 || text[8] != 'T' || !all_digits(text.substr(9)))
+        if (text.size() != 15 || text[8] != 'T' || !text::all_digits(text.substr(9)))
             return std::nullopt;
         const auto days = parse_date_days(text.substr(0, 8));
         const int hour = digits_value(text.substr(9, 2));
@@ -239,7 +218,7 @@ namespace {
         out.value = std::string(line.substr(colon + 1));
         std::string_view left = line.substr(0, colon);
         std::size_t semicolon = left.find(';');
-        out.name = to_upper(left.substr(0, semicolon));
+        out.name = text::upper_ascii(left.substr(0, semicolon));
         while (semicolon != std::string_view::npos) {
             left.remove_prefix(semicolon + 1);
             semicolon = left.find(';');
@@ -250,7 +229,8 @@ namespace {
             std::string_view value = parameter.substr(equals + 1);
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
-            out.parameters.emplace_back(to_upper(parameter.substr(0, equals)), std::string(value));
+            out.parameters.emplace_back(
+                text::upper_ascii(parameter.substr(0, equals)), std::string(value));
         }
         return out;
     }
@@ -267,7 +247,7 @@ namespace {
         const bool date_form = value.size() <= 8;
         if (const std::string* kind = line.parameter("VALUE")) {
             const std::string expected = date_form ? "DATE" : "DATE-TIME";
-            if (to_upper(*kind) != expected)
+            if (text::upper_ascii(*kind) != expected)
                 return fail("VALUE does not match the value");
         }
         TimeValue out;
@@ -277,7 +257,7 @@ namespace {
             value.remove_suffix(1);
         std::optional<std::int64_t> wall;
         if (!date_form)
-            wall = parse_date_time_ms(to_upper(value));
+            wall = parse_date_time_ms(text::upper_ascii(value));
         else if (const auto days = parse_date_days(value))
             wall = *days * ms_per_day;
         if (!wall)
@@ -472,8 +452,8 @@ namespace {
             if (colon == std::string::npos)
                 return;
             const std::string value = line.substr(colon + 1);
-            const std::string name
-                = to_upper(std::string_view(line).substr(0, std::min(line.find(';'), colon)));
+            const std::string name = text::upper_ascii(
+                std::string_view(line).substr(0, std::min(line.find(';'), colon)));
             // A component inside the event (an alarm above all) has properties of its own.
             if (name == "BEGIN") {
                 ++m_nesting;
@@ -489,8 +469,8 @@ namespace {
             if (name == "DTSTART") {
                 m_event.dtstart_line = line;
                 m_event.dtstart_value = value;
-                m_event.whole_day = to_upper(line).find("VALUE=DATE") != std::string::npos
-                    || (value.size() == 8 && all_digits(value));
+                m_event.whole_day = text::upper_ascii(line).find("VALUE=DATE") != std::string::npos
+                    || (value.size() == 8 && text::all_digits(value));
             } else if (name == "DTEND") {
                 m_event.dtend_line = line;
                 m_event.dtend_value = value;
@@ -674,7 +654,7 @@ namespace {
 
     bool is_writable(const accounts::Calendar& calendar)
     {
-        const std::string url = to_lower(calendar.url);
+        const std::string url = text::lower_ascii(calendar.url);
         return url.find("/ical/") != std::string::npos && url.ends_with(".ics");
     }
 
@@ -697,7 +677,7 @@ Result<std::size_t> test_feed(const std::string& url)
 
 std::optional<std::int64_t> parse_dt_ms(std::string_view value, bool whole_day)
 {
-    if (whole_day || (value.size() == 8 && all_digits(value))) {
+    if (whole_day || (value.size() == 8 && text::all_digits(value))) {
         const auto days = parse_date_days(value);
         if (!days)
             return std::nullopt;
@@ -814,7 +794,8 @@ namespace internal {
             return fail("no RRULE");
         const TimeValue start = TRY(read_time_value(dtstart->value, *dtstart));
 
-        icalrecurrencetype rule = icalrecurrencetype_from_string(to_upper(rrule->value).c_str());
+        icalrecurrencetype rule
+            = icalrecurrencetype_from_string(text::upper_ascii(rrule->value).c_str());
         const std::unique_ptr<char, BufferDeleter> rscale(rule.rscale);
         if (rule.freq == ICAL_NO_RECURRENCE)
             return fail("unreadable RRULE");

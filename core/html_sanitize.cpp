@@ -2,6 +2,7 @@
 
 #include "core/byte_set.h"
 #include "core/html_parse.h"
+#include "core/text.h"
 
 #include <gumbo.h>
 #include <unicode/uchar.h>
@@ -267,9 +268,6 @@ namespace {
         return std::find(names.begin(), names.end(), name) != names.end();
     }
 
-    bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-    bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-    char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
     bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
     // Read the way browsers read a URL (WHATWG URL parsing): leading and trailing C0
@@ -293,11 +291,11 @@ namespace {
                 return std::binary_search(schemes.begin(), schemes.end(), std::string_view(scheme));
             }
             bool scheme_char = scheme.empty()
-                ? is_ascii_alpha(c)
-                : (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.');
+                ? text::is_ascii_alpha(c)
+                : (text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.');
             if (!scheme_char)
                 return true;
-            scheme += ascii_lower(c);
+            scheme += text::ascii_lower(c);
         }
         return true;
     }
@@ -322,7 +320,7 @@ namespace {
         std::string head;
         for (; i < value.size() && head.size() < 4; ++i)
             if (!is_tab_or_newline(value[i]))
-                head += ascii_lower(value[i]);
+                head += text::ascii_lower(value[i]);
         if (head == "http")
             return true;
         auto slash = [](char c) { return c == '/' || c == '\\'; };

@@ -1,5 +1,6 @@
 #include "core/http.h"
 
+#include "core/text.h"
 #include "core/tls.h"
 #include "core/utf8.h"
 
@@ -32,32 +33,6 @@ namespace {
     const std::string text_bad_scheme = "URL scheme must be http or https";
     const std::string text_status_prefix = "http status: ";
 
-    char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-    bool starts_with_ascii_ci(std::string_view text, std::string_view prefix)
-    {
-        if (text.size() < prefix.size())
-            return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (ascii_lower(text[i]) != ascii_lower(prefix[i]))
-                return false;
-        return true;
-    }
-
-    bool equals_ascii_ci(std::string_view a, std::string_view b)
-    {
-        return a.size() == b.size() && starts_with_ascii_ci(a, b);
-    }
-
-    std::string_view trim_blanks(std::string_view text)
-    {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-            text.remove_prefix(1);
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-            text.remove_suffix(1);
-        return text;
-    }
-
     /// The first of the variables that is set to a non-empty value.
     std::string first_env(std::initializer_list<const char*> names)
     {
@@ -76,13 +51,13 @@ namespace {
         while (semicolon != std::string_view::npos) {
             content_type.remove_prefix(semicolon + 1);
             semicolon = content_type.find(';');
-            std::string_view parameter = trim_blanks(content_type.substr(0, semicolon));
+            std::string_view parameter = text::trim_blanks(content_type.substr(0, semicolon));
             const std::size_t equals = parameter.find('=');
             if (equals == std::string_view::npos)
                 continue;
-            if (!equals_ascii_ci(trim_blanks(parameter.substr(0, equals)), "charset"))
+            if (!text::iequals(text::trim_blanks(parameter.substr(0, equals)), "charset"))
                 continue;
-            std::string_view value = trim_blanks(parameter.substr(equals + 1));
+            std::string_view value = text::trim_blanks(parameter.substr(equals + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
             return std::string(value);
@@ -133,10 +108,10 @@ namespace {
     Result<std::string> decode_body(std::string body, const char* content_type)
     {
         const std::string_view type = content_type == nullptr ? "" : content_type;
-        if (starts_with_ascii_ci(type, "text/")) {
+        if (text::istarts_with(type, "text/")) {
             const std::string charset = charset_of(type);
-            if (!charset.empty() && !equals_ascii_ci(charset, "utf-8")
-                && !equals_ascii_ci(charset, "utf8")) {
+            if (!charset.empty() && !text::iequals(charset, "utf-8")
+                && !text::iequals(charset, "utf8")) {
                 if (auto converted = convert_to_utf8(body, charset)) {
                     if (!*converted)
                         return std::move(*converted);
@@ -165,13 +140,13 @@ namespace {
         auto& transfer = *static_cast<Transfer*>(user);
         const std::size_t length = size * count;
         const std::string_view line(data, length);
-        if (starts_with_ascii_ci(line, "HTTP/")) {
+        if (text::istarts_with(line, "HTTP/")) {
             // A new response (after a redirect or an interim 1xx) replaces what came before.
             transfer.body.clear();
             transfer.saw_location = false;
             transfer.final_headers = false;
             transfer.too_large = false;
-        } else if (starts_with_ascii_ci(line, "location:")) {
+        } else if (text::istarts_with(line, "location:")) {
             transfer.saw_location = true;
         } else if (line == "\r\n" || line == "\n") {
             long code = 0;
@@ -219,7 +194,7 @@ namespace {
 
     bool has_http_scheme(std::string_view url)
     {
-        return starts_with_ascii_ci(url, "http://") || starts_with_ascii_ci(url, "https://");
+        return text::istarts_with(url, "http://") || text::istarts_with(url, "https://");
     }
 
     /// Trust exactly the roots of the TLS module: the blob alone is not enough, libcurl

@@ -1,5 +1,6 @@
 #include "core/imap_client.h"
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 #include <unicode/uchar.h>
@@ -31,19 +32,7 @@ namespace {
 
     thread_local detail::ScopedTranscript* t_transcript = nullptr;
 
-    using imap_parser::iequals;
     using imap_parser::Untagged;
-
-    char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-    // Only A to Z: folder roles and flags compare this way, umlauts stay as they are.
-    std::string lower_ascii(std::string_view text)
-    {
-        std::string out(text);
-        for (auto& c : out)
-            c = ascii_lower(c);
-        return out;
-    }
 
     bool contains(std::string_view text, std::string_view word)
     {
@@ -51,23 +40,9 @@ namespace {
     }
 
     // Envelope strings are bytes; the heads carry UTF-8 with U+FFFD for each bad sequence.
-    std::string utf8_lossy(std::string_view bytes)
-    {
-        std::string out;
-        out.reserve(bytes.size());
-        for (std::size_t i = 0; i < bytes.size();) {
-            auto start = i;
-            if (utf8::decode_one(bytes, i) >= 0)
-                out.append(bytes.substr(start, i - start));
-            else
-                out.append("\xef\xbf\xbd");
-        }
-        return out;
-    }
-
     std::string lossy_or_empty(const std::optional<std::string>& text)
     {
-        return text ? utf8_lossy(*text) : std::string();
+        return text ? utf8::make_valid(*text) : std::string();
     }
 
     Failure completion_failure(const imap_parser::StatusResponse& status)
@@ -95,9 +70,9 @@ namespace {
 
     std::string capability_text(std::string_view capability)
     {
-        if (iequals(capability, "IMAP4rev1"))
+        if (text::iequals(capability, "IMAP4rev1"))
             return "Imap4rev1";
-        if (capability.size() > 5 && iequals(capability.substr(0, 5), "AUTH="))
+        if (capability.size() > 5 && text::iequals(capability.substr(0, 5), "AUTH="))
             return "Auth(\"" + std::string(capability.substr(5)) + "\")";
         return "Atom(\"" + std::string(capability) + "\")";
     }
@@ -387,11 +362,12 @@ MsgHead head_from_fetch(const imap_parser::Fetch& fetch)
         if (!envelope.from.empty()) {
             const auto& sender = envelope.from.front();
             if (sender.mailbox && sender.host)
-                head.from_email = utf8_lossy(*sender.mailbox) + "@" + utf8_lossy(*sender.host);
+                head.from_email
+                    = utf8::make_valid(*sender.mailbox) + "@" + utf8::make_valid(*sender.host);
             else if (sender.mailbox)
-                head.from_email = utf8_lossy(*sender.mailbox);
-            head.from
-                = sender.name && !sender.name->empty() ? utf8_lossy(*sender.name) : head.from_email;
+                head.from_email = utf8::make_valid(*sender.mailbox);
+            head.from = sender.name && !sender.name->empty() ? utf8::make_valid(*sender.name)
+                                                             : head.from_email;
         }
         head.subject = lossy_or_empty(envelope.subject);
         head.date = lossy_or_empty(envelope.date);
@@ -399,7 +375,7 @@ MsgHead head_from_fetch(const imap_parser::Fetch& fetch)
     static constexpr std::string_view system_flags[]
         = { "\\seen", "\\answered", "\\flagged", "\\deleted", "\\draft", "\\recent", "\\*" };
     for (const auto& flag : fetch.flags.value_or(std::vector<std::string> {})) {
-        auto lower = lower_ascii(flag);
+        auto lower = text::lower_ascii(flag);
         head.seen = head.seen || lower == "\\seen";
         head.answered = head.answered || lower == "\\answered";
         head.flagged = head.flagged || lower == "\\flagged";
@@ -445,7 +421,7 @@ std::string role_of(const std::vector<std::string>& attributes, std::string_view
 {
     // RFC 6154 special-use attributes first, in the server's order.
     for (const auto& attribute : attributes) {
-        auto lower = lower_ascii(attribute);
+        auto lower = text::lower_ascii(attribute);
         if (contains(lower, "\\sent"))
             return "sent";
         if (contains(lower, "\\drafts"))
@@ -457,7 +433,8 @@ std::string role_of(const std::vector<std::string>& attributes, std::string_view
         if (contains(lower, "\\archive"))
             return "archive";
     }
-    auto lower = lower_ascii(name);
+    // Only A to Z fold: "Entwürfe" keeps its umlaut and matches no role.
+    auto lower = text::lower_ascii(name);
     if (lower == "inbox")
         return "inbox";
     if (contains(lower, "sent") || contains(lower, "gesendet"))

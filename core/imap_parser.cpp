@@ -1,5 +1,7 @@
 #include "core/imap_parser.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -37,16 +39,6 @@ namespace {
 
     // ASTRING-CHAR = ATOM-CHAR / resp-specials
     bool is_astring_char(char c) { return c == ']' || is_atom_char(c); }
-
-    char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-    std::string upper(std::string_view text)
-    {
-        std::string out(text);
-        for (auto& c : out)
-            c = ascii_upper(c);
-        return out;
-    }
 
     // The literal count at the end of a line ("{n}" or "{n+}" before CR LF), if any.
     Result<std::optional<std::size_t>> literal_at_end(std::string_view line)
@@ -273,7 +265,7 @@ namespace {
 
         bool at_nil() const
         {
-            return m_pos + 3 <= m_in.size() && iequals(m_in.substr(m_pos, 3), "NIL")
+            return m_pos + 3 <= m_in.size() && text::iequals(m_in.substr(m_pos, 3), "NIL")
                 && !is_atom_char(peek(3));
         }
 
@@ -387,15 +379,15 @@ namespace {
 
         Result<Status> status_of(std::string_view keyword)
         {
-            if (iequals(keyword, "OK"))
+            if (text::iequals(keyword, "OK"))
                 return Status::Ok;
-            if (iequals(keyword, "NO"))
+            if (text::iequals(keyword, "NO"))
                 return Status::No;
-            if (iequals(keyword, "BAD"))
+            if (text::iequals(keyword, "BAD"))
                 return Status::Bad;
-            if (iequals(keyword, "PREAUTH"))
+            if (text::iequals(keyword, "PREAUTH"))
                 return Status::Preauth;
-            if (iequals(keyword, "BYE"))
+            if (text::iequals(keyword, "BYE"))
                 return Status::Bye;
             return error("expected OK, NO, BAD, PREAUTH or BYE");
         }
@@ -429,8 +421,8 @@ namespace {
         Result<ResponseCode> resp_text_code(std::size_t close)
         {
             ResponseCode code;
-            code.name
-                = upper(TRY(run_of([](char c) { return c != '[' && is_atom_char(c); }, "code")));
+            code.name = text::upper_ascii(
+                TRY(run_of([](char c) { return c != '[' && is_atom_char(c); }, "code")));
             if (peek() == ' ') {
                 ++m_pos;
                 code.arguments = std::string(m_in.substr(m_pos, close - m_pos));
@@ -520,7 +512,7 @@ namespace {
                 return numbered_data(sequence);
             }
             auto keyword = TRY(atom());
-            auto name = upper(keyword);
+            auto name = text::upper_ascii(keyword);
             if (name == "OK" || name == "NO" || name == "BAD" || name == "BYE" || name == "PREAUTH")
                 return Untagged { TRY(resp_text(TRY(status_of(name)))) };
             if (name == "CAPABILITY") {
@@ -550,7 +542,7 @@ namespace {
         // mailbox-data's number SP "EXISTS" / number SP "RECENT"
         Result<Untagged> numbered_data(std::uint32_t number)
         {
-            auto name = upper(TRY(atom()));
+            auto name = text::upper_ascii(TRY(atom()));
             if (name == "EXISTS")
                 return Untagged { Exists { number } };
             if (name == "RECENT")
@@ -635,7 +627,7 @@ namespace {
             while (peek() != ')') {
                 if (!out.items.empty())
                     TRY(sp());
-                auto name = upper(TRY(atom()));
+                auto name = text::upper_ascii(TRY(atom()));
                 TRY(sp());
                 out.items.emplace_back(std::move(name), TRY(number64()));
             }
@@ -660,7 +652,7 @@ namespace {
 
         Result<void> fetch_item(Fetch& out)
         {
-            auto name = upper(TRY(
+            auto name = text::upper_ascii(TRY(
                 run_of([](char c) { return c != '[' && c != '<' && is_atom_char(c); }, "item")));
             if ((name == "BODY" || name == "BODY.PEEK") && peek() == '[') {
                 BodySection section;
@@ -800,16 +792,6 @@ Result<Response> parse_response(std::string_view input, std::size_t& pos)
     auto response = TRY(parser.response());
     pos = parser.position();
     return response;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_upper(a[i]) != ascii_upper(b[i]))
-            return false;
-    return true;
 }
 
 Result<std::string> quoted_string(std::string_view text)

@@ -197,9 +197,6 @@ Result<std::optional<std::size_t>> response_length(std::string_view buffer);
 /// it. Fails with a description and the offset of the first fault.
 Result<Response> parse_response(std::string_view input, std::size_t& pos);
 
-/// Compares two atoms as IMAP does: letters A to Z in either case, bytes otherwise.
-bool iequals(std::string_view a, std::string_view b);
-
 /// The text as an IMAP quoted string (backslash and double quote escaped). Fails with
 /// "Invalid character in input: " and '\r', '\n' or '\0' for the first character that
 /// cannot appear in a quoted string.

@@ -5,9 +5,9 @@
 #include "core/imap_client.h"
 #include "core/pgp.h"
 #include "core/utf8.h"
+#include "core/text.h"
 
 #include <gmime/gmime.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,25 +41,9 @@ namespace {
 
     constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-    std::string make_valid_utf8(std::string text)
-    {
-        if (utf8::is_valid(text))
-            return text;
-        std::string out;
-        out.reserve(text.size() + 16);
-        for (std::size_t i = 0; i < text.size();) {
-            std::size_t start = i;
-            if (utf8::decode_one(text, i) < 0)
-                out += replacement_character;
-            else
-                out.append(text, start, i - start);
-        }
-        return out;
-    }
-
     std::string make_valid_utf8(const char* text)
     {
-        return text ? make_valid_utf8(std::string(text)) : std::string();
+        return text ? utf8::make_valid(text) : std::string();
     }
 
     // Converts with iconv, writing U+FFFD for every byte the charset cannot read.
@@ -90,13 +74,13 @@ namespace {
         iconv(converter, nullptr, nullptr, &write, &write_left);
         out.append(buffer, static_cast<std::size_t>(write - buffer));
         g_mime_iconv_close(converter);
-        return make_valid_utf8(std::move(out));
+        return utf8::make_valid(std::move(out));
     }
 
     bool charset_is(const char* charset, std::initializer_list<const char*> names)
     {
         for (const char* name : names)
-            if (g_ascii_strcasecmp(charset, name) == 0)
+            if (text::iequals(charset, name))
                 return true;
         return false;
     }
@@ -108,14 +92,14 @@ namespace {
     std::string text_to_utf8(std::string bytes, const char* charset)
     {
         if (charset && charset_is(charset, { "utf-8", "utf8" }))
-            return make_valid_utf8(std::move(bytes));
+            return utf8::make_valid(std::move(bytes));
         if (charset && !charset_is(charset, { "us-ascii", "ascii", "x-unknown" })) {
             if (auto converted = convert_to_utf8(bytes, charset))
                 return std::move(*converted);
         }
         if (utf8::is_valid(bytes))
             return bytes;
-        return convert_to_utf8(bytes, "WINDOWS-1252").value_or(make_valid_utf8(std::move(bytes)));
+        return convert_to_utf8(bytes, "WINDOWS-1252").value_or(utf8::make_valid(std::move(bytes)));
     }
 
     // ---- Addresses. GMime drops a mailbox whose address is empty ("Name <>"), which
@@ -626,19 +610,6 @@ namespace {
         return GMIME_STREAM_NULL(counter.get())->written;
     }
 
-    std::string lower_ascii(std::string text)
-    {
-        for (char& c : text)
-            c = g_ascii_tolower(c);
-        return text;
-    }
-
-    bool is_token_char(char c)
-    {
-        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F
-            && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-    }
-
     // "type/subtype" as the header writes it, in lower case ("image/" for a bare "image");
     // GMime would replace an incomplete type by application/octet-stream.
     std::string content_type_of(GMimeObject* part)
@@ -652,9 +623,9 @@ namespace {
             while (i < text.size() && is_space(text[i]))
                 ++i;
             std::size_t start = i;
-            while (i < text.size() && is_token_char(text[i]))
+            while (i < text.size() && text::is_token_char(text[i]))
                 ++i;
-            return lower_ascii(std::string(text.substr(start, i - start)));
+            return text::lower_ascii(text.substr(start, i - start));
         };
         std::string type = token();
         while (i < text.size() && is_space(text[i]))
@@ -701,30 +672,6 @@ namespace {
         text = std::move(out);
     }
 
-    std::string trim_unicode_space(std::string_view text)
-    {
-        std::size_t begin = 0;
-        while (begin < text.size()) {
-            std::size_t next = begin;
-            std::int32_t c = utf8::decode_one(text, next);
-            if (c < 0 || !u_isUWhiteSpace(c))
-                break;
-            begin = next;
-        }
-        std::size_t end = text.size();
-        while (end > begin) {
-            std::size_t start = end - 1;
-            while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-                --start;
-            std::size_t next = start;
-            std::int32_t c = utf8::decode_one(text, next);
-            if (c < 0 || next != end || !u_isUWhiteSpace(c))
-                break;
-            end = start;
-        }
-        return std::string(text.substr(begin, end - begin));
-    }
-
     // The body of a message whose text part is empty or missing: the HTML without its
     // tags, four entities decoded one pass after the other, white space trimmed.
     std::string body_from_html(std::string_view html)
@@ -734,7 +681,7 @@ namespace {
         replace_all(text, "&amp;", "&");
         replace_all(text, "&lt;", "<");
         replace_all(text, "&gt;", ">");
-        return trim_unicode_space(text);
+        return std::string(text::trim_white_space(text));
     }
 
 }

@@ -36,4 +36,21 @@ bool is_valid(std::string_view text)
     return true;
 }
 
+std::string make_valid(std::string text)
+{
+    if (is_valid(text))
+        return text;
+    constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        if (decode_one(text, i) < 0)
+            out += replacement_character;
+        else
+            out.append(text, start, i - start);
+    }
+    return out;
+}
+
 }

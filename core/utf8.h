@@ -94,4 +94,8 @@ inline void append(std::string& out, std::uint32_t c)
 /// Whether the whole text is well-formed UTF-8.
 bool is_valid(std::string_view text);
 
+/// The text with each maximal ill-formed subsequence replaced by one U+FFFD; valid text
+/// comes back as it is.
+std::string make_valid(std::string text);
+
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,6 +82,29 @@ TEST(Utf8, DecodeOneAndIsValid)
                 utf8::is_valid(std::string(run, 'a') + std::string(c.text) + "tail"), c.code >= 0)
                 << run;
     }
+}
+
+TEST(Utf8, MakeValidReplacesEachMaximalIllFormedSubsequence)
+{
+    const std::string_view fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string_view, std::string> cases[] = {
+        { "", "" },
+        { "Grüße, 😀", "Grüße, 😀" },
+        { std::string_view("a\0b", 3), std::string("a\0b", 3) },
+        { "\xE9t\xE9", std::string(fffd) + "t" + std::string(fffd) },
+        // A sequence cut short is one U+FFFD, the byte that broke it starts afresh.
+        { "\xE2\x82x", std::string(fffd) + "x" },
+        { "\xF0\x9F\x98", std::string(fffd) },
+        { "\xE2\x82\xE2\x82\xAC", std::string(fffd) + "€" },
+        // Bytes that can start nothing are one U+FFFD each (Unicode 15 section 3.9).
+        { "\xC0\xAF", std::string(fffd) + std::string(fffd) },
+        { "\xED\xA0\x80", std::string(fffd) + std::string(fffd) + std::string(fffd) },
+        { "\xF4\x90\x80\x80",
+            std::string(fffd) + std::string(fffd) + std::string(fffd) + std::string(fffd) },
+        { "\x80\xBF", std::string(fffd) + std::string(fffd) },
+    };
+    for (const auto& [input, output] : cases)
+        EXPECT_EQ(utf8::make_valid(std::string(input)), output) << input;
 }
 
 TEST(Utf8, IsValidWholeText)
