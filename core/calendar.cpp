@@ -1,15 +1,15 @@
 #include "core/calendar.h"
 
+#include "core/handle.h"
 #include "core/http.h"
-
 #include "core/text.h"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <date/tz.h>
 #include <exception>
 #include <libical/ical.h>
-#include <memory>
 #include <mutex>
 
 namespace calendar {
@@ -339,14 +339,6 @@ namespace {
             || rule.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX
             || rule.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX;
     }
-
-    struct IteratorDeleter {
-        void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
-    };
-    // The parsed rule's RSCALE text is the caller's to free; the iterator only borrows it.
-    struct BufferDeleter {
-        void operator()(char* buffer) const { icalmemory_free_buffer(buffer); }
-    };
 
     // libical keeps years to four digits.
     constexpr std::int64_t last_ical_wall_ms = ms_of({ 9999, 12, 31, 23, 59, 59 });
@@ -796,7 +788,8 @@ namespace internal {
 
         icalrecurrencetype rule
             = icalrecurrencetype_from_string(text::upper_ascii(rrule->value).c_str());
-        const std::unique_ptr<char, BufferDeleter> rscale(rule.rscale);
+        // The parsed rule's RSCALE text is ours to free; the iterator only borrows it.
+        const Handle<char, icalmemory_free_buffer> rscale(rule.rscale);
         if (rule.freq == ICAL_NO_RECURRENCE)
             return fail("unreadable RRULE");
         // UNTIL is applied here, to instants: libical would compare a UTC limit with the
@@ -828,7 +821,7 @@ namespace internal {
         if (start.wall_ms > scan_end)
             return out;
         rule.until = floating_time(scan_end);
-        std::unique_ptr<icalrecur_iterator, IteratorDeleter> iterator(
+        Handle<icalrecur_iterator, icalrecur_iterator_free> iterator(
             icalrecur_iterator_new(rule, floating_time(start.wall_ms)));
         if (!iterator)
             return fail("unusable RRULE");

@@ -1,5 +1,6 @@
 #include "core/http.h"
 
+#include "core/handle.h"
 #include "core/text.h"
 #include "core/tls.h"
 #include "core/utf8.h"
@@ -9,7 +10,6 @@
 #include <curl/curl.h>
 #include <iconv.h>
 #include <initializer_list>
-#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -179,13 +179,6 @@ namespace {
         return length;
     }
 
-    struct CurlDeleter {
-        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    };
-    struct SlistDeleter {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    };
-
     void global_init()
     {
         static std::once_flag once;
@@ -234,7 +227,7 @@ Result<Response> send(const Request& request)
     if (!has_http_scheme(request.url))
         return fail(text_bad_scheme);
     global_init();
-    std::unique_ptr<CURL, CurlDeleter> owner(curl_easy_init());
+    Handle<CURL, curl_easy_cleanup> owner(curl_easy_init());
     if (!owner)
         return fail(curl_easy_strerror(CURLE_FAILED_INIT));
     CURL* handle = owner.get();
@@ -245,7 +238,7 @@ Result<Response> send(const Request& request)
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string proxy;
     std::string no_proxy;
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    Handle<curl_slist, curl_slist_free_all> headers;
 
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

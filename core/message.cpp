@@ -1,11 +1,12 @@
 #include "core/message.h"
 
 #include "core/gmime_init.h"
+#include "core/handle.h"
 #include "core/html_sanitize.h"
 #include "core/imap_client.h"
 #include "core/pgp.h"
-#include "core/utf8.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 #include <gmime/gmime.h>
 
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -27,15 +27,8 @@ namespace {
     constexpr const char* not_found_text = "Nachricht nicht gefunden";
     constexpr const char* no_body_text = "Kein Nachrichtentext";
 
-    struct Unref {
-        void operator()(gpointer object) const { g_object_unref(object); }
-    };
-    template <class T> using GPtr = std::unique_ptr<T, Unref>;
-
-    struct GFree {
-        void operator()(gpointer memory) const { g_free(memory); }
-    };
-    using GChars = std::unique_ptr<char, GFree>;
+    template <class T> using GPtr = Handle<T, g_object_unref>;
+    using GChars = Handle<char, g_free>;
 
     // ---- UTF-8: every text we hand out must be valid, whatever the mail carried.
 

@@ -1,6 +1,7 @@
 #include "core/tls.h"
 
 #include "core/fs.h"
+#include "core/handle.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -148,14 +149,12 @@ namespace {
 
     void add_pem_certificates(X509_STORE* store, const char* pem)
     {
-        BIO* bio = BIO_new_mem_buf(pem, -1);
+        const Handle<BIO, BIO_free> bio(BIO_new_mem_buf(pem, -1));
         if (!bio)
             return;
-        while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-            X509_STORE_add_cert(store, certificate);
-            X509_free(certificate);
-        }
-        BIO_free(bio);
+        while (const Handle<X509, X509_free> certificate {
+            PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) })
+            X509_STORE_add_cert(store, certificate.get());
         ERR_clear_error();
     }
 
@@ -188,20 +187,20 @@ namespace {
         static ClientContext shared = [] {
             ClientContext result;
             X509_STORE* store = trusted_store();
-            SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+            Handle<SSL_CTX, SSL_CTX_free> context(SSL_CTX_new(TLS_client_method()));
             if (!store || !context || !socket_bio_method()
-                || !SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION)
-                || !SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION)) {
+                || !SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION)
+                || !SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION)) {
                 result.error = openssl_error_text();
-                SSL_CTX_free(context);
                 return result;
             }
-            SSL_CTX_set1_cert_store(context, store);
-            SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+            SSL_CTX_set1_cert_store(context.get(), store);
+            SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
             // A peer that closes without close_notify reads as the end of the stream, which the
             // line protocols detect themselves ("Connection Lost").
-            SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-            result.context = context;
+            SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+            // Shared by every connection for the life of the process.
+            result.context = context.release();
             return result;
         }();
         return shared;
@@ -292,7 +291,7 @@ namespace {
 
 struct Connection::Impl {
     Socket socket;
-    SSL* ssl = nullptr;
+    Handle<SSL, SSL_free> ssl;
     // A fatal TLS error forbids sending close_notify afterwards.
     bool tls_broken = false;
     std::string buffer;
@@ -304,9 +303,8 @@ struct Connection::Impl {
     {
         if (ssl) {
             if (!tls_broken)
-                SSL_shutdown(ssl);
-            SSL_free(ssl);
-            ssl = nullptr;
+                SSL_shutdown(ssl.get());
+            ssl.reset();
         }
         if (socket.fd >= 0) {
             ::close(socket.fd);
@@ -346,10 +344,11 @@ struct Connection::Impl {
         }
         ERR_clear_error();
         socket.last_errno = 0;
-        int received = SSL_read(ssl, out, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+        int received
+            = SSL_read(ssl.get(), out, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
         if (received > 0)
             return static_cast<std::size_t>(received);
-        switch (SSL_get_error(ssl, received)) {
+        switch (SSL_get_error(ssl.get(), received)) {
         case SSL_ERROR_ZERO_RETURN:
             return std::size_t { 0 };
         case SSL_ERROR_WANT_READ:
@@ -385,13 +384,13 @@ struct Connection::Impl {
             ERR_clear_error();
             socket.last_errno = 0;
             int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
-            int sent = SSL_write(ssl, data, chunk);
+            int sent = SSL_write(ssl.get(), data, chunk);
             if (sent > 0) {
                 data += sent;
                 size -= static_cast<std::size_t>(sent);
                 continue;
             }
-            int error = SSL_get_error(ssl, sent);
+            int error = SSL_get_error(ssl.get(), sent);
             tls_broken = true;
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
                 return fail(os_error_text(socket.last_errno ? socket.last_errno : EAGAIN));
@@ -418,7 +417,7 @@ struct Connection::Impl {
         unsigned long code = ERR_peek_error();
         if (ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
             ERR_clear_error();
-            long verify = SSL_get_verify_result(ssl);
+            long verify = SSL_get_verify_result(ssl.get());
             return std::string(text_io_prefix)
                 + "certificate verify failed: " + X509_verify_cert_error_string(verify);
         }
@@ -443,10 +442,7 @@ Connection::~Connection() = default;
 
 namespace {
 
-    struct AddressListDeleter {
-        void operator()(addrinfo* list) const { freeaddrinfo(list); }
-    };
-    using AddressList = std::unique_ptr<addrinfo, AddressListDeleter>;
+    using AddressList = Handle<addrinfo, freeaddrinfo>;
 
     Result<AddressList> resolve(const std::string& host, std::uint16_t port, int flags)
     {
@@ -517,12 +513,11 @@ Result<void> Connection::start_tls(const std::string& host)
         return fail(shared.error);
     std::string name = bare_host(host);
     ERR_clear_error();
-    SSL* ssl = SSL_new(shared.context);
+    Handle<SSL, SSL_free> owner(SSL_new(shared.context));
+    SSL* ssl = owner.get();
     BIO* bio = ssl ? BIO_new(socket_bio_method()) : nullptr;
-    if (!bio) {
-        SSL_free(ssl);
+    if (!bio)
         return fail(openssl_error_text());
-    }
     BIO_set_data(bio, &m_impl->socket);
     SSL_set_bio(ssl, bio, bio);
 
@@ -539,7 +534,7 @@ Result<void> Connection::start_tls(const std::string& host)
             && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
     }
     if (!name_set) {
-        SSL_free(ssl);
+        owner.reset();
         m_impl->close();
         return fail(std::string(text_io_prefix) + "invalid host name for TLS: " + name);
     }
@@ -551,14 +546,13 @@ Result<void> Connection::start_tls(const std::string& host)
 
     m_impl->socket.last_errno = 0;
     int result = SSL_connect(ssl);
+    m_impl->ssl = std::move(owner);
     if (result != 1) {
-        m_impl->ssl = ssl;
         std::string text = m_impl->handshake_error_text(SSL_get_error(ssl, result));
         m_impl->tls_broken = true;
         m_impl->close();
         return fail(text);
     }
-    m_impl->ssl = ssl;
     m_impl->tls_broken = false;
     return {};
 }
@@ -628,7 +622,7 @@ Result<std::optional<std::string>> Connection::read_exact(std::size_t n)
     return std::optional<std::string>(std::move(bytes));
 }
 
-bool Connection::is_tls() const { return m_impl && m_impl->ssl; }
+bool Connection::is_tls() const { return m_impl && m_impl->ssl != nullptr; }
 
 void Connection::close()
 {

@@ -1,11 +1,11 @@
 #include "core/vault.h"
 
 #include "core/base64.h"
+#include "core/handle.h"
 #include "core/rng.h"
 
 #include <algorithm>
 #include <argon2.h>
-#include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -36,10 +36,7 @@ namespace {
     // EVP's update calls take an int length.
     constexpr std::size_t cipher_chunk = std::size_t { 1 } << 30;
 
-    struct CipherContextFree {
-        void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-    };
-    using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+    using CipherContext = Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
     using CipherUpdate = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
 
     /// Runs all of `in` through the cipher into `out`; false when OpenSSL refuses.
