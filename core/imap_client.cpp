@@ -212,7 +212,7 @@ Result<void> Session::fill()
     if (!got)
         return fail(std::move(got).error());
     if (*got == 0)
-        return fail(std::string(text_connection_lost));
+        return fail(text_connection_lost);
     return {};
 }
 
@@ -235,7 +235,7 @@ Result<imap_parser::Response> Session::read_response()
         auto unread = std::string_view(m_buffer).substr(m_start);
         auto length = m_framer.next(unread);
         if (!length)
-            return fail(std::string(text_unparsable));
+            return fail(text_unparsable);
         if (*length) {
             m_framer.reset();
             auto frame = unread.substr(0, **length);
@@ -243,7 +243,7 @@ Result<imap_parser::Response> Session::read_response()
             std::size_t pos = 0;
             auto response = imap_parser::parse_response(frame, pos);
             if (!response || pos != frame.size())
-                return fail(std::string(text_unparsable));
+                return fail(text_unparsable);
             return response;
         }
         TRY(fill());
@@ -257,14 +257,14 @@ Result<std::vector<Untagged>> Session::read_completion(const std::string& tag, U
         auto response = TRY(read_response());
         if (auto* done = std::get_if<imap_parser::Tagged>(&response)) {
             if (done->tag != tag)
-                return fail(std::string(text_unexpected));
+                return fail(text_unexpected);
             if (done->status.status != imap_parser::Status::Ok)
                 return completion_failure(done->status);
             return data;
         }
         auto* untagged = std::get_if<Untagged>(&response);
         if (!untagged || !tolerated(*untagged, uses))
-            return fail(std::string(text_unexpected));
+            return fail(text_unexpected);
         data.push_back(std::move(*untagged));
     }
 }
@@ -296,7 +296,7 @@ Result<void> Session::append(std::string_view mailbox, std::string_view message)
             break;
         auto* untagged = std::get_if<Untagged>(&response);
         if (!untagged || !tolerated(*untagged, Uses::Nothing))
-            return fail(std::string(text_append_refused));
+            return fail(text_append_refused);
     }
     TRY(send(message));
     TRY(read_completion(tag, Uses::Nothing));
@@ -314,7 +314,7 @@ Result<Session> detail::open_session(
 {
     // No STARTTLS: a plain connection would carry the password in clear.
     if (!account.imap.secure)
-        return fail(std::string(text_not_secure));
+        return fail(text_not_secure);
     auto connection = TRY(tls::connect(account.imap.host, account.imap.port, io_timeout));
     Session session(std::move(connection));
     TRY(session.read_greeting());
@@ -348,7 +348,7 @@ Result<TestResult> test_connection(const accounts::Account& account)
         }
     }
     if (!announced)
-        return fail(std::string(text_unparsable));
+        return fail(text_unparsable);
     session.logout();
     return result;
 }
@@ -528,7 +528,7 @@ Result<void> set_keyword(const accounts::Account& account, const std::string& ma
     // never name a system flag.
     auto filtered = filter_keyword(keyword);
     if (filtered.empty())
-        return fail(std::string(text_bad_keyword));
+        return fail(text_bad_keyword);
     return store_flag(account, mailbox, uid, on, filtered);
 }
 
