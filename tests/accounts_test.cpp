@@ -5,14 +5,14 @@
 #include "core/json_reader.h"
 #include "core/vault.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sys/resource.h>
 
@@ -405,25 +405,7 @@ TEST(StorePayload, WritesThreeListsInOrder)
 
 class StoreFileTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern
-            = (std::filesystem::temp_directory_path() / "pellora-accounts-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        m_path = (m_dir / "accounts.json").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-    static std::string slurp(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-    }
-    void put(const std::string& content) const
-    {
-        std::ofstream(m_path, std::ios::binary) << content;
-    }
+    void put(const std::string& content) const { test_fixtures::write_file(m_path, content); }
     std::set<std::string> entries() const
     {
         std::set<std::string> names;
@@ -453,8 +435,9 @@ protected:
         return store ? "" : store.error();
     }
 
-    std::filesystem::path m_dir;
-    std::string m_path;
+    const test_fixtures::TempDir m_temp { "accounts" };
+    const std::filesystem::path m_dir = m_temp.path();
+    const std::string m_path = m_temp.file("accounts.json");
 };
 
 TEST_F(StoreFileTest, MissingFileIsAFirstRun)
@@ -481,9 +464,9 @@ TEST_F(StoreFileTest, EmptyStoreFileLayout)
 {
     const Store store { vault::new_salt(), {}, {}, {} };
     ASSERT_TRUE(accounts::save_store(m_path, "pw", store));
-    const std::string first = slurp(m_path);
+    const std::string first = test_fixtures::read_file(m_path);
     ASSERT_TRUE(accounts::save_store(m_path, "pw", store));
-    const std::string second = slurp(m_path);
+    const std::string second = test_fixtures::read_file(m_path);
 
     const std::string head = R"({"app":"pellora-desktop","v":2,"salt":")"
         + base64::encode(store.salt) + R"(","sealed":{"iv":")";
@@ -506,9 +489,9 @@ TEST_F(StoreFileTest, EmptyStoreFileLayout)
 TEST_F(StoreFileTest, WrongPassphraseLeavesTheFileUntouched)
 {
     put_sealed(R"({"accounts":[],"calendars":[],"contacts":[]})");
-    const std::string before = slurp(m_path);
+    const std::string before = test_fixtures::read_file(m_path);
     EXPECT_EQ(load_error("PW"), "Entschlüsselung fehlgeschlagen (falsche Passphrase?)");
-    EXPECT_EQ(slurp(m_path), before);
+    EXPECT_EQ(test_fixtures::read_file(m_path), before);
 }
 
 TEST_F(StoreFileTest, LegacyPayloadLoadsAndIsRewritten)
@@ -521,7 +504,7 @@ TEST_F(StoreFileTest, LegacyPayloadLoadsAndIsRewritten)
     EXPECT_TRUE(store->calendars.empty() && store->contacts.empty());
 
     ASSERT_TRUE(accounts::save_store(m_path, "pw", *store));
-    auto file = json_record::read_document<accounts::StoreFile>(slurp(m_path));
+    auto file = json_record::read_document<accounts::StoreFile>(test_fixtures::read_file(m_path));
     ASSERT_TRUE(file) << file.error();
     const vault::Key key
         = *vault::derive_master_key(std::vector<std::uint8_t> { 'p', 'w' }, store->salt);
@@ -597,7 +580,7 @@ TEST_F(StoreFileTest, FailedSavesLeaveTheOldFileWhole)
 {
     Store store { vault::new_salt(), { sample_account("a") }, {}, {} };
     ASSERT_TRUE(accounts::save_store(m_path, "pw", store));
-    const std::string before = slurp(m_path);
+    const std::string before = test_fixtures::read_file(m_path);
 
     // The disk fills up half way: simulated by a file size limit below the new file's size.
     store.accounts[0].logo = std::string(4096, 'x');
@@ -610,7 +593,7 @@ TEST_F(StoreFileTest, FailedSavesLeaveTheOldFileWhole)
     auto full = accounts::save_store(m_path, "pw", store);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     EXPECT_EQ(full.error(), fs::os_error_text(EFBIG));
-    EXPECT_EQ(slurp(m_path), before);
+    EXPECT_EQ(test_fixtures::read_file(m_path), before);
     EXPECT_EQ(entries(), std::set<std::string> { "accounts.json" });
 
     // A directory in the store's place, and a file where a directory should be.
@@ -620,7 +603,7 @@ TEST_F(StoreFileTest, FailedSavesLeaveTheOldFileWhole)
     EXPECT_TRUE(std::filesystem::is_directory(in_place));
     const std::string below_file = (m_dir / "accounts.json" / "accounts.json").string();
     EXPECT_EQ(accounts::save_store(below_file, "pw", store).error(), fs::os_error_text(ENOTDIR));
-    EXPECT_EQ(slurp(m_path), before);
+    EXPECT_EQ(test_fixtures::read_file(m_path), before);
     EXPECT_EQ(entries(), (std::set<std::string> { "accounts.json", "dir" }));
     EXPECT_TRUE(std::filesystem::is_empty(in_place));
 }

@@ -1,10 +1,12 @@
 #include "core/fs.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,31 +19,17 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return { text.begin(
 
 class Fs : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (stdfs::temp_directory_path() / "pellora-fs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        m_old_umask = ::umask(022);
-    }
-    void TearDown() override
-    {
-        ::umask(m_old_umask);
-        stdfs::remove_all(m_dir);
-    }
+    void SetUp() override { m_old_umask = ::umask(022); }
+    void TearDown() override { ::umask(m_old_umask); }
 
-    std::string path(const std::string& name) const { return (m_dir / name).string(); }
+    std::string path(const std::string& name) const { return m_temp.file(name); }
 
     void write(const std::string& name, std::string_view content) const
     {
-        std::ofstream(path(name), std::ios::binary) << content;
+        test_fixtures::write_file(path(name), content);
     }
 
-    std::string read(const std::string& name) const
-    {
-        std::ifstream in(path(name), std::ios::binary);
-        return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-    }
+    std::string read(const std::string& name) const { return test_fixtures::read_file(path(name)); }
 
     std::vector<std::string> entries(const std::string& name = "") const
     {
@@ -59,7 +47,8 @@ protected:
         return info.st_mode & 07777;
     }
 
-    stdfs::path m_dir;
+    const test_fixtures::TempDir m_temp { "fs" };
+    const stdfs::path& m_dir = m_temp.path();
     mode_t m_old_umask = 0;
 };
 

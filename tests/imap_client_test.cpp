@@ -15,26 +15,10 @@ namespace fx = test_fixtures;
 
 namespace {
 
-accounts::Account account_at(const std::string& host, std::uint16_t port, const std::string& user,
-    const std::string& pass, bool secure = true)
-{
-    accounts::Account account;
-    account.id = "a";
-    account.label = "Test";
-    account.address = user + "@localhost";
-    account.imap = { host, port, secure };
-    account.smtp = { host, 465, true };
-    account.auth = { user, pass };
-    return account;
-}
-
 // Logs in as a fresh Dovecot user of the running test.
 struct DovecotUser {
     std::string name = fx::unique_user();
-    accounts::Account account = [this] {
-        auto endpoint = fx::dovecot_imap(name);
-        return account_at(endpoint.host, endpoint.port, endpoint.user, endpoint.pass);
-    }();
+    accounts::Account account = fx::imap_account(fx::dovecot_imap(name));
 
     std::string login_line() const
     {
@@ -84,7 +68,7 @@ fx::Script logged_in(fx::Script rest)
 accounts::Account scripted_account(
     const fx::ScriptedServer& server, const std::string& user = "u", const std::string& pass = "p")
 {
-    return account_at("localhost", server.port(), user, pass);
+    return fx::imap_account({ "localhost", server.port(), true, user, pass });
 }
 
 std::string error_of(const Result<TestResult>& result) { return result ? "" : result.error(); }

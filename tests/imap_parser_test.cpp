@@ -1,5 +1,6 @@
 #include "core/imap_parser.h"
 #include "support/paths.h"
+#include "support/split_feed.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,15 @@ void expect_frames_whole(const std::string& input)
     auto whole = response_length(input);
     ASSERT_TRUE(whole) << whole.error();
     ASSERT_EQ(*whole, input.size()) << input;
-    for (std::size_t split = 1; split < input.size(); ++split) {
+    split_feed::every_split(input, [&](std::string_view head) {
         Framer framer;
-        auto first = framer.next(std::string_view(input).substr(0, split));
+        auto first = framer.next(head);
         ASSERT_TRUE(first) << first.error();
-        ASSERT_FALSE(*first) << "complete after " << split << " bytes of " << input;
+        ASSERT_FALSE(*first) << "complete after " << head.size() << " bytes of " << input;
         auto second = framer.next(input);
-        ASSERT_TRUE(second && *second) << "split at " << split;
-        ASSERT_EQ(**second, input.size()) << "split at " << split;
-    }
+        ASSERT_TRUE(second && *second) << "split at " << head.size();
+        ASSERT_EQ(**second, input.size()) << "split at " << head.size();
+    });
     Framer bytewise;
     for (std::size_t n = 1; n <= input.size(); ++n) {
         auto got = bytewise.next(std::string_view(input).substr(0, n));
@@ -53,11 +54,13 @@ Result<Response> parse_whole(const std::string& input)
 // Every proper prefix is incomplete, so it must fail (and never read past its end).
 void expect_prefixes_fail(const std::string& input)
 {
-    for (std::size_t n = 0; n < input.size(); ++n) {
-        std::string prefix = input.substr(0, n);
+    split_feed::every_proper_prefix(input, [](std::string_view view) {
+        // A copy of its own, so that a read past its end is the sanitizers' to catch.
+        std::string prefix(view);
         std::size_t pos = 0;
-        EXPECT_FALSE(parse_response(prefix, pos)) << "prefix of " << n << " bytes parsed";
-    }
+        EXPECT_FALSE(parse_response(prefix, pos))
+            << "prefix of " << prefix.size() << " bytes parsed";
+    });
 }
 
 const Untagged& untagged_of(const Result<Response>& response)

@@ -3,6 +3,8 @@
 #include "core/fs.h"
 #include "core/vault.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,16 +58,6 @@ bool exists(const std::string& path) { return std::filesystem::exists(path); }
 // One fresh account directory below a temporary base per test.
 class LocalStore : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern
-            = (std::filesystem::temp_directory_path() / "pellora-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_base = pattern;
-        dir = *localstore::account_dir(m_base, "acc1");
-    }
-    void TearDown() override { std::filesystem::remove_all(m_base); }
-
     std::string msg(std::uint64_t num) const { return dir + "/" + std::to_string(num) + ".msg"; }
     std::string index_file() const { return dir + "/index.json"; }
 
@@ -122,8 +114,8 @@ protected:
         return localstore::list_heads(key_a, dir).front().num;
     }
 
-    std::string m_base;
-    std::string dir;
+    const test_fixtures::TempDir m_temp { "store" };
+    std::string dir = *localstore::account_dir(m_temp.path().string(), "acc1");
 };
 
 TEST(LocalStoreAccountDir, OneComponentBelowPop3)

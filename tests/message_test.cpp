@@ -559,13 +559,7 @@ TEST(InlineOpenPgp, ShownAsItCameWithoutTheRightKey)
 
 struct DovecotMailbox : ::testing::Test {
     std::string user = test_fixtures::unique_user();
-    accounts::Account account = [this] {
-        test_fixtures::Endpoint endpoint = test_fixtures::dovecot_imap(user);
-        accounts::Account made;
-        made.imap = { endpoint.host, endpoint.port, endpoint.secure };
-        made.auth = { endpoint.user, endpoint.pass };
-        return made;
-    }();
+    accounts::Account account = test_fixtures::imap_account(test_fixtures::dovecot_imap(user));
     const std::string raw = "From: Anna <anna@example.org>\r\nTo: bob@example.org\r\n"
                             "Subject: Seen or not\r\nDate: Mon, 1 Jan 2024 10:00:00 +0100\r\n"
                             "Content-Type: text/plain; charset=utf-8\r\n\r\nHallo Bob\r\n";

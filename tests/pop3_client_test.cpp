@@ -5,6 +5,7 @@
 
 #include "support/fixtures.h"
 #include "support/scripted_server.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -35,35 +36,15 @@ const vault::Key key = [] {
 std::vector<std::uint8_t> bytes(std::string_view text) { return { text.begin(), text.end() }; }
 std::string text(const std::vector<std::uint8_t>& data) { return { data.begin(), data.end() }; }
 
-accounts::Account pop3_account(const std::string& host, std::uint16_t port, const std::string& user,
-    const std::string& pass, bool leave_on_server = false)
-{
-    accounts::Account account;
-    account.id = "pop" + std::to_string(port);
-    account.label = "Test";
-    account.address = user + "@localhost";
-    account.imap = { host, 993, true };
-    account.smtp = { host, 465, true };
-    account.auth = { user, pass };
-    account.protocol = "pop3";
-    account.pop3 = accounts::HostPort { host, port, true };
-    account.pop3LeaveOnServer = leave_on_server;
-    return account;
-}
-
 accounts::Account scripted_account(const fx::ScriptedServer& server, bool leave_on_server = false)
 {
-    return pop3_account("localhost", server.port(), "u", "p", leave_on_server);
+    return fx::pop3_account({ "localhost", server.port(), true, "u", "p" }, leave_on_server);
 }
 
 // A temporary base directory for the local store of one test.
 struct TempBase {
-    std::string path = [] {
-        std::string pattern
-            = (std::filesystem::temp_directory_path() / "pellora-pop3-XXXXXX").string();
-        return ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }();
-    ~TempBase() { std::filesystem::remove_all(path); }
+    const fx::TempDir temp { "pop3" };
+    const std::string path = temp.path().string();
     std::string dir(const accounts::Account& account) const
     {
         return *localstore::account_dir(path, account.id);
@@ -458,9 +439,7 @@ struct DovecotUser {
     std::string name = fx::unique_user();
     accounts::Account account(bool leave_on_server = false) const
     {
-        const fx::Endpoint endpoint = fx::dovecot_pop3(name);
-        accounts::Account account = pop3_account(
-            endpoint.host, endpoint.port, endpoint.user, endpoint.pass, leave_on_server);
+        accounts::Account account = fx::pop3_account(fx::dovecot_pop3(name), leave_on_server);
         account.id = name;
         return account;
     }

@@ -2,6 +2,8 @@
 
 #include "support/paths.h"
 
+#include "core/text.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,6 +90,45 @@ Endpoint dovecot_imap(const std::string& user)
 Endpoint dovecot_pop3(const std::string& user)
 {
     return Endpoint { "localhost", dovecot().pop3s_port, true, user, dovecot().password };
+}
+
+accounts::Account imap_account(const Endpoint& imap)
+{
+    accounts::Account account;
+    account.id = "a";
+    account.label = "Test";
+    account.address = imap.user + "@localhost";
+    account.imap = { imap.host, imap.port, imap.secure };
+    account.smtp = { imap.host, 465, true };
+    account.auth = { imap.user, imap.pass };
+    return account;
+}
+
+accounts::Account pop3_account(const Endpoint& pop3, bool leave_on_server)
+{
+    accounts::Account account = imap_account({ pop3.host, 993, true, pop3.user, pop3.pass });
+    account.id = "pop" + std::to_string(pop3.port);
+    account.protocol = "pop3";
+    account.pop3 = accounts::HostPort { pop3.host, pop3.port, pop3.secure };
+    account.pop3LeaveOnServer = leave_on_server;
+    return account;
+}
+
+const Smtp& smtp()
+{
+    static const Smtp server = [] {
+        const std::string state = test_paths::fixture_dir() + "/smtp";
+        Smtp result;
+        constexpr std::string_view port_suffix = "_PORT";
+        for (const auto& [name, value] : read_env_file(state + "/env")) {
+            if (name.size() > port_suffix.size() && name.ends_with(port_suffix))
+                result.ports[text::lower_ascii(name.substr(0, name.size() - port_suffix.size()))]
+                    = static_cast<std::uint16_t>(std::stoi(value));
+        }
+        result.sessions_dir = state + "/sessions";
+        return result;
+    }();
+    return server;
 }
 
 std::string unique_user(std::string_view suffix)

@@ -1,11 +1,14 @@
 #pragma once
 
-// What the loopback fixtures of tests/fixtures left for the tests: the test CA's files and
-// the private Dovecot's ports, password and configuration, plus helpers to seed mail.
+// What the loopback fixtures of tests/fixtures left for the tests: the test CA's files, the
+// private Dovecot's ports, password and configuration and the SMTP server's ports, plus
+// accounts that reach them and helpers to seed mail.
 
+#include "core/accounts.h"
 #include "core/result.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +57,23 @@ struct Endpoint {
 /// The Dovecot IMAP (993-style) and POP3 (995-style) endpoints for `user`.
 Endpoint dovecot_imap(const std::string& user);
 Endpoint dovecot_pop3(const std::string& user);
+
+/// An IMAP account reading mail from `imap`: id "a", label "Test", address
+/// "<user>@localhost", SMTP on the same host at port 465 over TLS.
+accounts::Account imap_account(const Endpoint& imap);
+
+/// A POP3 account reading mail from `pop3`: id "pop<port>", label "Test", address
+/// "<user>@localhost", IMAP at port 993 and SMTP at port 465 of the same host, both over TLS.
+accounts::Account pop3_account(const Endpoint& pop3, bool leave_on_server = false);
+
+/// The `smtp` fixture (tests/fixtures/smtp_server.py): the port of each listener mode
+/// ("tls", "starttls", "tls_login", …) and the directory where it records every session as
+/// a JSON file. Throws std::runtime_error when the fixture is not running.
+struct Smtp {
+    std::map<std::string, std::uint16_t> ports;
+    std::string sessions_dir;
+};
+const Smtp& smtp();
 
 /// A user name of its own for the running test: its suite and name, lower case, letters,
 /// digits and '_' only, then the process id and `suffix`, so parallel tests never share
