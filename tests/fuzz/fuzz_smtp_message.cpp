@@ -1,7 +1,7 @@
 // Whatever the user typed (recipient, label, subject, file name, media type, text), the built
 // message has CR LF line ends only, and its header blocks hold only fields of the fixed set
 // and their continuation lines: no text can end a header early or add one.
-#include "core/smtp_client.h"
+#include "core/mail_builder.h"
 
 #include <cstdlib>
 #include <string>
