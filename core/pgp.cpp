@@ -1,6 +1,8 @@
 #include "core/pgp.h"
 
-#include "core/base64.h"
+#include "core/handle.h"
+#include "core/pgp_armor.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 #include <openssl/crypto.h>
@@ -14,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <memory>
 #include <optional>
 
 namespace pgp {
@@ -27,11 +28,6 @@ namespace {
     constexpr std::string_view text_no_packet = "no matching packet found";
     constexpr std::string_view text_unexpected_block = "unexpected block type: ";
     constexpr std::string_view text_not_openpgp = "not an OpenPGP armor block: ";
-    constexpr std::string_view text_no_header = "invalid armor: no header line";
-    constexpr std::string_view text_no_footer = "invalid armor: no matching footer line";
-    constexpr std::string_view text_bad_base64 = "invalid armor: bad Base64 in line ";
-    constexpr std::string_view text_bad_checksum = "invalid armor: bad checksum line";
-    constexpr std::string_view text_checksum_mismatch = "invalid armor: checksum mismatch";
     constexpr std::string_view text_bad_packet = "malformed packet at offset ";
     constexpr std::string_view text_not_encrypted = "message is not encrypted";
     constexpr std::string_view text_no_integrity = "message is not integrity protected";
@@ -71,40 +67,23 @@ namespace {
     constexpr std::array<std::uint8_t, 10> oid_ed25519
         = { 9, 0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01 };
 
-    // Packets of secret keys pass through these buffers: every one is wiped before its memory
-    // goes back, also when a vector grows.
-    template <class T> struct Wiping {
-        using value_type = T;
-        Wiping() = default;
-        template <class U> Wiping(const Wiping<U>&) { }
-        T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-        void deallocate(T* memory, std::size_t n)
-        {
-            OPENSSL_cleanse(memory, n * sizeof(T));
-            ::operator delete(memory);
-        }
-        template <class U> bool operator==(const Wiping<U>&) const { return true; }
-    };
-
-    using Bytes = std::vector<std::uint8_t, Wiping<std::uint8_t>>;
+    // Packets of secret keys pass through these buffers.
+    using Bytes = wiping::Bytes;
     using ByteView = std::span<const std::uint8_t>;
 
     // ---- RNP handles
 
-    template <auto destroy> struct Destroy {
-        template <class T> void operator()(T* handle) const { destroy(handle); }
-    };
-    using Ffi = std::unique_ptr<rnp_ffi_st, Destroy<rnp_ffi_destroy>>;
-    using Input = std::unique_ptr<rnp_input_st, Destroy<rnp_input_destroy>>;
-    using Output = std::unique_ptr<rnp_output_st, Destroy<rnp_output_destroy>>;
-    using GenerateOp = std::unique_ptr<rnp_op_generate_st, Destroy<rnp_op_generate_destroy>>;
-    using EncryptOp = std::unique_ptr<rnp_op_encrypt_st, Destroy<rnp_op_encrypt_destroy>>;
-    using VerifyOp = std::unique_ptr<rnp_op_verify_st, Destroy<rnp_op_verify_destroy>>;
-    using Key = std::unique_ptr<rnp_key_handle_st, Destroy<rnp_key_handle_destroy>>;
-    using Uid = std::unique_ptr<rnp_uid_handle_st, Destroy<rnp_uid_handle_destroy>>;
-    using RnpText = std::unique_ptr<char, Destroy<rnp_buffer_destroy>>;
-    using EvpKey = std::unique_ptr<EVP_PKEY, Destroy<EVP_PKEY_free>>;
-    using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, Destroy<EVP_MD_CTX_free>>;
+    using Ffi = Handle<rnp_ffi_st, rnp_ffi_destroy>;
+    using Input = Handle<rnp_input_st, rnp_input_destroy>;
+    using Output = Handle<rnp_output_st, rnp_output_destroy>;
+    using GenerateOp = Handle<rnp_op_generate_st, rnp_op_generate_destroy>;
+    using EncryptOp = Handle<rnp_op_encrypt_st, rnp_op_encrypt_destroy>;
+    using VerifyOp = Handle<rnp_op_verify_st, rnp_op_verify_destroy>;
+    using Key = Handle<rnp_key_handle_st, rnp_key_handle_destroy>;
+    using Uid = Handle<rnp_uid_handle_st, rnp_uid_handle_destroy>;
+    using RnpText = Handle<char, rnp_buffer_destroy>;
+    using EvpKey = Handle<EVP_PKEY, EVP_PKEY_free>;
+    using EvpMdCtx = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
     Result<void> check(rnp_result_t code)
     {
@@ -213,187 +192,6 @@ namespace {
         return text;
     }
 
-    // ---- ASCII armor (RFC 4880 section 6)
-
-    int base64_value(char c)
-    {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    }
-
-    // Armor's Base64 comes in lines and may lack its padding, so it is decoded here rather than
-    // by the strict codec; "=" padding may only close the data.
-    class Base64Decoder {
-    public:
-        bool feed(std::string_view chunk)
-        {
-            for (char c : chunk) {
-                if (m_closed)
-                    return false;
-                if (c == '=') {
-                    if (m_count < 2)
-                        return false;
-                    if (m_count + ++m_padding == 4)
-                        close();
-                    continue;
-                }
-                const int value = base64_value(c);
-                if (value < 0 || m_padding > 0)
-                    return false;
-                m_group = m_group << 6 | static_cast<std::uint32_t>(value);
-                if (++m_count == 4) {
-                    for (int shift = 16; shift >= 0; shift -= 8)
-                        m_data.push_back(static_cast<std::uint8_t>(m_group >> shift));
-                    m_count = 0;
-                    m_group = 0;
-                }
-            }
-            return true;
-        }
-
-        // Missing padding is tolerated; a lone trailing character or half padding is not.
-        bool finish()
-        {
-            if (m_closed || m_count == 0)
-                return true;
-            if (m_count == 1 || m_padding > 0)
-                return false;
-            close();
-            return true;
-        }
-
-        Bytes take() { return std::move(m_data); }
-
-    private:
-        void close()
-        {
-            m_group <<= 6 * (4 - m_count);
-            for (int k = 0; k < m_count - 1; ++k)
-                m_data.push_back(static_cast<std::uint8_t>(m_group >> (16 - 8 * k)));
-            m_closed = true;
-        }
-
-        Bytes m_data;
-        std::uint32_t m_group = 0;
-        int m_count = 0;
-        int m_padding = 0;
-        bool m_closed = false;
-    };
-
-    std::uint32_t crc24(ByteView data)
-    {
-        std::uint32_t crc = 0xB704CE;
-        for (auto byte : data) {
-            crc ^= std::uint32_t { byte } << 16;
-            for (int bit = 0; bit < 8; ++bit) {
-                crc <<= 1;
-                if (crc & 0x1000000)
-                    crc ^= 0x1864CFB;
-            }
-        }
-        return crc & 0xFFFFFF;
-    }
-
-    // Lines of a text without their line end (LF or CRLF) and trailing blanks.
-    class Lines {
-    public:
-        explicit Lines(std::string_view text)
-            : m_text(text)
-        {
-        }
-
-        std::optional<std::string_view> next()
-        {
-            if (m_pos >= m_text.size())
-                return std::nullopt;
-            std::size_t end = m_text.find('\n', m_pos);
-            if (end == std::string_view::npos)
-                end = m_text.size();
-            std::string_view line = m_text.substr(m_pos, end - m_pos);
-            m_pos = end + 1;
-            ++m_number;
-            while (
-                !line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-                line.remove_suffix(1);
-            return line;
-        }
-
-        std::size_t number() const { return m_number; }
-
-    private:
-        std::string_view m_text;
-        std::size_t m_pos = 0;
-        std::size_t m_number = 0;
-    };
-
-    struct ArmorHeader {
-        std::string label;
-        Lines rest;
-    };
-
-    Result<ArmorHeader> read_armor_header(std::string_view text)
-    {
-        constexpr std::string_view begin = "-----BEGIN ";
-        constexpr std::string_view dashes = "-----";
-        Lines lines(text);
-        while (auto line = lines.next()) {
-            if (line->size() > begin.size() + dashes.size() && line->starts_with(begin)
-                && line->ends_with(dashes)) {
-                line->remove_prefix(begin.size());
-                line->remove_suffix(dashes.size());
-                return ArmorHeader { std::string(*line), lines };
-            }
-        }
-        return fail(std::string(text_no_header));
-    }
-
-    Result<Bytes> read_armor_body(Lines& lines, std::string_view label)
-    {
-        const std::string footer = "-----END " + std::string(label) + "-----";
-        auto line = lines.next();
-        // Armor headers ("Version: …", "Comment: …") carry nothing we use; Base64 has no colon.
-        while (line && line->find(':') != std::string_view::npos)
-            line = lines.next();
-        Base64Decoder decoder;
-        std::optional<std::string_view> checksum;
-        for (; line && !line->starts_with("-----"); line = lines.next()) {
-            if (line->size() == 5 && line->front() == '=') {
-                checksum = line->substr(1);
-                line = lines.next();
-                break;
-            }
-            if (!decoder.feed(*line))
-                return fail(std::string(text_bad_base64) + std::to_string(lines.number()));
-        }
-        if (!decoder.finish())
-            return fail(std::string(text_bad_base64) + std::to_string(lines.number()));
-        if (!line || *line != footer)
-            return fail(std::string(text_no_footer));
-        Bytes data = decoder.take();
-        if (checksum) {
-            Base64Decoder crc;
-            if (!crc.feed(*checksum) || !crc.finish())
-                return fail(std::string(text_bad_checksum));
-            const Bytes sum = crc.take();
-            if (sum.size() != 3)
-                return fail(std::string(text_bad_checksum));
-            const std::uint32_t expected
-                = std::uint32_t { sum[0] } << 16 | std::uint32_t { sum[1] } << 8 | sum[2];
-            if (expected != crc24(data))
-                return fail(std::string(text_checksum_mismatch));
-        }
-        return data;
-    }
-
     enum class BlockKind { public_key, secret_key, message };
 
     // "PGP MESSAGE, PART X/Y" or "PGP MESSAGE, PART X" (RFC 4880 section 6.2).
@@ -439,7 +237,7 @@ namespace {
                 return fail(std::string(text_unexpected_block) + header.label);
             return fail(std::string(text_not_openpgp) + header.label);
         }
-        return read_armor_body(header.rest, header.label);
+        return read_armor_body(text, header);
     }
 
     // ---- packets (RFC 4880 section 4.2)
@@ -529,7 +327,7 @@ namespace {
             pos = packet.end;
         }
         if (!key)
-            return fail(std::string(text_no_packet));
+            return fail(text_no_packet);
         return *key;
     }
 
@@ -597,6 +395,8 @@ namespace {
     // The prefix under which a key packet's body enters a signature hash and a v4 fingerprint.
     void put_key_for_hash(Bytes& out, ByteView key_body)
     {
+        // Grown once; the piecewise growth below also trips GCC 12's -Wstringop-overflow.
+        out.reserve(out.size() + 3 + key_body.size());
         out.push_back(0x99);
         put_u16(out, key_body.size());
         put(out, key_body);
@@ -605,7 +405,6 @@ namespace {
     Result<Bytes> fingerprint(ByteView key_body)
     {
         Bytes hashed;
-        hashed.reserve(3 + key_body.size());
         put_key_for_hash(hashed, key_body);
         return digest("SHA1", hashed);
     }
@@ -686,7 +485,7 @@ namespace {
 
     Result<EddsaSecret> read_eddsa_secret(ByteView body)
     {
-        const auto bad = [] { return fail(std::string(text_self_check)); };
+        const auto bad = [] { return fail(text_self_check); };
         if (body.size() < 6 + oid_ed25519.size() || body[0] != 4 || body[5] != alg_eddsa
             || !std::equal(oid_ed25519.begin(), oid_ed25519.end(), body.begin() + 6))
             return bad();
@@ -720,17 +519,9 @@ namespace {
 
     // ---- text
 
-    // Unicode White_Space.
-    bool is_white_space(char32_t c)
-    {
-        return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-            || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F
-            || c == 0x205F || c == 0x3000;
-    }
-
     // Checks UTF-8 as Unicode defines it (no overlong forms, surrogates or values past
-    // U+10FFFF); `decoded` receives each code point.
-    template <class OnCodePoint> Result<void> check_utf8(std::string_view text, OnCodePoint decoded)
+    // U+10FFFF).
+    Result<void> check_utf8(std::string_view text)
     {
         for (std::size_t i = 0; i < text.size();) {
             const std::size_t start = i;
@@ -743,17 +534,8 @@ namespace {
                 return fail(std::string(text_utf8_invalid) + std::to_string(i - start)
                     + " bytes from index " + std::to_string(start));
             }
-            decoded(static_cast<char32_t>(code));
         }
         return {};
-    }
-
-    bool is_blank(std::string_view text)
-    {
-        bool blank = true;
-        if (!check_utf8(text, [&](char32_t c) { blank = blank && is_white_space(c); }))
-            return false;
-        return blank;
     }
 
     // Keeps the library's callbacks and our callers free of exceptions.
@@ -774,7 +556,7 @@ namespace {
     {
         const Packet primary = TRY(read_packet(exported, 0));
         if (primary.tag != tag_secret_key)
-            return fail(std::string(text_self_check));
+            return fail(text_self_check);
         std::size_t subkeys = primary.end;
         while (subkeys < exported.size()) {
             const Packet packet = TRY(read_packet(exported, subkeys));
@@ -790,7 +572,7 @@ namespace {
         if (!key || EVP_PKEY_get_raw_public_key(key.get(), point.data(), &point_size) != 1)
             return crypto_failure();
         if (!std::equal(point.begin(), point.end(), secret.point.begin() + 1))
-            return fail(std::string(text_self_check));
+            return fail(text_self_check);
 
         const Signer signer { key.get(), TRY(fingerprint(secret.public_body)) };
         Bytes signed_data;
@@ -827,26 +609,27 @@ namespace {
         TRY(check(rnp_key_is_valid(key, &valid)));
         TRY(check(rnp_key_get_uid_count(key, &count)));
         if (!valid || count != 1)
-            return fail(std::string(text_self_check));
+            return fail(text_self_check);
         rnp_uid_handle_t raw_uid = nullptr;
         TRY(check(rnp_key_get_uid_handle_at(key, 0, &raw_uid)));
         const Uid uid(raw_uid);
         TRY(check(rnp_uid_is_valid(uid.get(), &valid)));
         TRY(check(rnp_key_get_subkey_count(key, &count)));
         if (!valid || count != 1)
-            return fail(std::string(text_self_check));
+            return fail(text_self_check);
         rnp_key_handle_t raw_subkey = nullptr;
         TRY(check(rnp_key_get_subkey_at(key, 0, &raw_subkey)));
         const Key subkey(raw_subkey);
         TRY(check(rnp_key_is_valid(subkey.get(), &valid)));
         if (!valid)
-            return fail(std::string(text_self_check));
+            return fail(text_self_check);
         return {};
     }
 
     Result<KeyPair> generate_key_pair_unguarded(std::string_view name, std::string_view email)
     {
-        std::string user_id = is_blank(name) ? "<" : std::string(name) + " <";
+        // Blank: valid UTF-8 of Unicode white space only.
+        std::string user_id = text::trim_white_space(name).empty() ? "<" : std::string(name) + " <";
         user_id.append(email);
         user_id += '>';
 
@@ -948,7 +731,7 @@ namespace {
         block = TRY(read_block(key_text, BlockKind::public_key));
         const KeyPackets key = TRY(first_key(block, tag_public_key, tag_public_subkey));
         if (!key.first_subkey)
-            return fail(std::string(text_no_subkey));
+            return fail(text_no_subkey);
         const ByteView subkey = key.first_subkey->body_of(block);
         if (!known_kdf_hash(subkey))
             return fail(rnp_result_to_string(RNP_ERROR_GENERIC));
@@ -993,7 +776,7 @@ namespace {
         std::string_view text, std::span<const std::string> keys)
     {
         if (keys.empty())
-            return fail(std::string(text_no_recipient));
+            return fail(text_no_recipient);
         // Keys are taken in order and the first failure ends the operation: a key that cannot
         // be read counts only once the subkeys before it proved they can be encrypted to.
         std::vector<Bytes> blocks(keys.size());
@@ -1070,7 +853,7 @@ namespace {
         TRY(check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT)));
         const rnp_result_t result = rnp_op_verify_execute(op.get());
         if (sink.overflow)
-            return fail(std::string(text_too_large));
+            return fail(text_too_large);
         TRY(check(result));
 
         char* raw_mode = nullptr;
@@ -1078,10 +861,10 @@ namespace {
         TRY(check(rnp_op_verify_get_protection_info(op.get(), &raw_mode, nullptr, &valid)));
         const RnpText mode(raw_mode);
         if (!mode || std::strcmp(mode.get(), "none") == 0)
-            return fail(std::string(text_not_encrypted));
+            return fail(text_not_encrypted);
         if (!valid)
-            return fail(std::string(text_no_integrity));
-        TRY(check_utf8(sink.data, [](char32_t) {}));
+            return fail(text_no_integrity);
+        TRY(check_utf8(sink.data));
         return std::move(sink.data);
     }
 
@@ -1105,41 +888,6 @@ Result<std::string> decrypt(std::string_view message, std::string_view secret_ke
 bool looks_encrypted(std::string_view text)
 {
     return text.find("BEGIN PGP MESSAGE") != std::string_view::npos;
-}
-
-Result<ArmorBlock> read_armor(std::string_view text)
-{
-    return guarded([&]() -> Result<ArmorBlock> {
-        auto header = TRY(read_armor_header(text));
-        const Bytes data = TRY(read_armor_body(header.rest, header.label));
-        return ArmorBlock { std::move(header.label), { data.begin(), data.end() } };
-    });
-}
-
-std::string write_armor(std::string_view label, std::span<const std::uint8_t> data)
-{
-    constexpr std::size_t line_length = 64;
-    std::string body = base64::encode(data);
-    std::string text;
-    // Sized once, so that growing leaves no copies of a secret key behind.
-    text.reserve(body.size() + body.size() / line_length + 2 * label.size() + 48);
-    text = "-----BEGIN ";
-    text.append(label);
-    text += "-----\n\n";
-    for (std::size_t at = 0; at < body.size(); at += line_length) {
-        text.append(body, at, line_length);
-        text += '\n';
-    }
-    const std::uint32_t crc = crc24(data);
-    const std::array<std::uint8_t, 3> sum { static_cast<std::uint8_t>(crc >> 16),
-        static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc) };
-    text += '=';
-    text += base64::encode(sum);
-    text += "\n-----END ";
-    text.append(label);
-    text += "-----\n";
-    OPENSSL_cleanse(body.data(), body.size());
-    return text;
 }
 
 }

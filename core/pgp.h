@@ -43,19 +43,4 @@ Result<std::string> decrypt(std::string_view message, std::string_view secret_ke
 /// True when `text` contains "BEGIN PGP MESSAGE" anywhere.
 bool looks_encrypted(std::string_view text);
 
-/// One armored block: its label (the text between "-----BEGIN " and "-----") and its data.
-struct ArmorBlock {
-    std::string label;
-    std::vector<std::uint8_t> data;
-};
-
-/// The first armored block in `text` (RFC 4880 section 6.2): text before the header line and
-/// after the footer line is ignored, armor headers are skipped, LF and CRLF are both read, a
-/// checksum line is optional but must match. Fails with an "invalid armor: …" text.
-Result<ArmorBlock> read_armor(std::string_view text);
-
-/// `data` in armor: header line, empty line, Base64 in lines of 64, checksum line, footer,
-/// every line ending in a single line feed.
-std::string write_armor(std::string_view label, std::span<const std::uint8_t> data);
-
 }

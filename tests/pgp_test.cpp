@@ -1,5 +1,8 @@
 #include "core/pgp.h"
+#include "core/pgp_armor.h"
+
 #include "support/paths.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +13,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,16 +33,8 @@ std::string quote(std::string_view text)
     return quoted + "'";
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
-void write_file(const fs::path& path, std::string_view content)
-{
-    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<long>(content.size()));
-}
+using test_fixtures::read_file;
+using test_fixtures::write_file;
 
 std::size_t count(std::string_view text, std::string_view part)
 {
@@ -60,17 +53,11 @@ public:
         std::string err;
     };
 
-    Gpg()
-    {
-        std::string pattern = (fs::temp_directory_path() / "pellora-gpg-XXXXXX").string();
-        m_home = mkdtemp(pattern.data());
-    }
-
+    Gpg() = default;
     ~Gpg()
     {
         std::system(("gpgconf --homedir " + quote(m_home.string()) + " --kill all >/dev/null 2>&1")
                         .c_str());
-        fs::remove_all(m_home);
     }
 
     Gpg(const Gpg&) = delete;
@@ -162,7 +149,8 @@ public:
     }
 
 private:
-    fs::path m_home;
+    const test_fixtures::TempDir m_dir { "gpg" };
+    const fs::path& m_home = m_dir.path();
 };
 
 const std::string ed25519_primary = "Key-Type: eddsa\nKey-Curve: ed25519\nKey-Usage: sign\n";
@@ -358,12 +346,6 @@ TEST(Pgp, ArmorHasTheSpecifiedForm)
     expect_armor_form(pair.public_key, "PGP PUBLIC KEY BLOCK");
     expect_armor_form(pair.secret_key, "PGP PRIVATE KEY BLOCK");
     expect_armor_form(*message, "PGP MESSAGE");
-
-    // RFC 4880 section 6.1: the CRC of no data is the initial value 0xB704CE.
-    EXPECT_EQ(pgp::write_armor("PGP MESSAGE", {}),
-        "-----BEGIN PGP MESSAGE-----\n\n=twTO\n-----END PGP MESSAGE-----\n");
-    const std::vector<std::uint8_t> bytes { 'a', 'b', 'c' };
-    EXPECT_EQ(pgp::write_armor("X", bytes), "-----BEGIN X-----\n\nYWJj\n=uhx7\n-----END X-----\n");
 }
 
 TEST(Pgp, MessageHasTheSpecifiedPackets)
@@ -832,48 +814,6 @@ TEST(Pgp, DecryptReadsArmorLeniently)
     }
     const auto secret = pgp::decrypt(m, replace_all(pair.secret_key, "\n", "\r\n"));
     ASSERT_TRUE(secret) << secret.error();
-}
-
-TEST(Pgp, ReadArmor)
-{
-    struct Case {
-        std::string text;
-        std::string label;
-        std::string data;
-        std::string error;
-    } cases[] = {
-        { "-----BEGIN X-----\n\nYWJj\n=uhx7\n-----END X-----\n", "X", "abc", "" },
-        { "-----BEGIN X-----\n\nYWJj\n-----END X-----", "X", "abc", "" },
-        { "-----BEGIN X-----\nYWJj\n-----END X-----", "X", "abc", "" },
-        { "-----BEGIN X-----\n\nYWI\n-----END X-----", "X", "ab", "" },
-        { "-----BEGIN X-----\n\nYW\nJj\n-----END X-----", "X", "abc", "" },
-        { "-----BEGIN X-----\n\nYWJj\n=uhx8\n-----END X-----", "", "",
-            "invalid armor: checksum mismatch" },
-        { "-----BEGIN X-----\n\nYWJj\n-----END Y-----", "", "",
-            "invalid armor: no matching footer line" },
-        { "-----BEGIN X-----\n\nYWJj\n", "", "", "invalid armor: no matching footer line" },
-        { "-----BEGIN X-----\n\nYQ==YQ==\n-----END X-----", "", "",
-            "invalid armor: bad Base64 in line 3" },
-        { "-----BEGIN X-----\n\nY\n-----END X-----", "", "",
-            "invalid armor: bad Base64 in line 4" },
-        { "-----BEGIN X-----\n\nYW=\n-----END X-----", "", "",
-            "invalid armor: bad Base64 in line 4" },
-        { "-----BEGIN -----\n\n-----END -----", "", "", "invalid armor: no header line" },
-        { " -----BEGIN X-----\n\n-----END X-----", "", "", "invalid armor: no header line" },
-        { "", "", "", "invalid armor: no header line" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto block = pgp::read_armor(c.text);
-        if (c.error.empty()) {
-            ASSERT_TRUE(block) << block.error();
-            EXPECT_EQ(block->label, c.label);
-            EXPECT_EQ(std::string(block->data.begin(), block->data.end()), c.data);
-        } else {
-            ASSERT_FALSE(block);
-            EXPECT_EQ(block.error(), c.error);
-        }
-    }
 }
 
 TEST(Pgp, LooksEncrypted)

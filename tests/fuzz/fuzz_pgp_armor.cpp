@@ -2,6 +2,7 @@
 // armored message for a fixed secret key, and as raw packets of a message, a recipient's
 // public key and a secret key. The first byte picks the use; nothing may crash.
 #include "core/pgp.h"
+#include "core/pgp_armor.h"
 
 #include <cstdint>
 #include <cstdlib>
