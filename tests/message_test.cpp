@@ -3,9 +3,9 @@
 #include "core/imap_client.h"
 #include "core/pgp.h"
 #include "support/fixtures.h"
+#include "support/icu_utf8.h"
 
 #include <gtest/gtest.h>
-#include <unicode/utf8.h>
 
 #include <random>
 #include <stdexcept>
@@ -35,19 +35,6 @@ message::MsgFull build(std::string_view text, std::uint32_t uid = 1)
     auto result = message::build_msg_full(without_key, uid, mail(text));
     EXPECT_TRUE(result.has_value()) << result.error();
     return result.has_value() ? *result : message::MsgFull {};
-}
-
-bool valid_utf8(std::string_view text)
-{
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
 }
 
 std::string as_text(const std::vector<std::uint8_t>& bytes)
@@ -476,7 +463,7 @@ TEST(Message, TextsAreValidUtf8WhateverTheHeadersCarry)
                 "Content-Type: application/octet-stream; name=\"n\xE4me\"\n\nx\n");
     for (const std::string* text : { &full.from, &full.to, &full.recipients, &full.subject,
              &full.body, &full.attachments.at(0).name })
-        EXPECT_TRUE(valid_utf8(*text)) << *text;
+        EXPECT_TRUE(icu_utf8::is_valid(*text)) << *text;
     EXPECT_EQ(full.from, "Bj\xC3\xB6rn <bj\xC3\xB6rn@example.org>");
 }
 

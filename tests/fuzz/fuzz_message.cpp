@@ -1,8 +1,7 @@
 // Raw bytes in: building the message must not crash, every text it gives must be valid
 // UTF-8, and attachment_from_raw must hand out exactly the attachments listed.
 #include "core/message.h"
-
-#include <unicode/utf8.h>
+#include "tests/support/icu_utf8.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,14 +12,8 @@ namespace {
 
 void require_utf8(std::string_view text)
 {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0)
-            std::abort();
-    }
+    if (!icu_utf8::is_valid(text))
+        std::abort();
 }
 
 }
