@@ -259,7 +259,7 @@ Result<Response> send(const Request& request)
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     set_trust(handle, tls::trusted_roots_pem());
     set_proxy(handle, proxy, no_proxy);
-    std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+    Handle<curl_slist, curl_slist_free_all> connect_to;
     if (pellora_test_http_connect_port) {
         const std::string rule = "::127.0.0.1:" + std::to_string(pellora_test_http_connect_port());
         connect_to.reset(curl_slist_append(nullptr, rule.c_str()));

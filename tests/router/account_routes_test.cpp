@@ -3,6 +3,7 @@
 
 #include "core/accounts.h"
 #include "core/pgp.h"
+#include "core/pgp_armor.h"
 #include "router/routes.h"
 
 #include "router_support.h"
