@@ -9,20 +9,26 @@
 // carry. The caller then parses with gumbo. The tree is never stored: it reaches the
 // sink as a stream of events in document order.
 
-#include <gumbo.h>
-
+#include <cstdint>
 #include <span>
 #include <string_view>
 
 namespace html_parse {
 
+/// An element's tag, numbered as gumbo numbers its tags (its unknown tag for the names it
+/// does not know), so that gumbo's tree reaches a sink as this parser's does; the code
+/// that meets both converts with core/html_tag.h.
+enum class Tag : std::uint16_t {};
+
+/// One attribute of a start tag.
 struct Attribute {
     std::string_view name; // lower case
     std::string_view value; // character references decoded
 };
 
+/// An element as its start reaches the sink.
 struct Element {
-    GumboTag tag; // GUMBO_TAG_UNKNOWN for names gumbo does not know
+    Tag tag;
     bool html; // in the HTML namespace
     std::span<const Attribute> attributes; // in source order, duplicates dropped
 };
@@ -33,7 +39,7 @@ struct Element {
 class Sink {
 public:
     virtual void start(const Element& element) = 0;
-    virtual void end(GumboTag tag, bool html) = 0;
+    virtual void end(Tag tag, bool html) = 0;
     virtual void text(std::string_view text) = 0;
 
 protected:

@@ -2,6 +2,7 @@
 
 #include "core/byte_set.h"
 #include "core/html_parse.h"
+#include "core/html_tag.h"
 #include "core/text.h"
 
 #include <gumbo.h>
@@ -411,8 +412,9 @@ namespace {
     void append_start_tag(
         std::string& out, const html_parse::Element& element, const ElementRule& rule)
     {
+        GumboTag tag = html_parse::gumbo_tag(element.tag);
         out += '<';
-        out += gumbo_normalized_tagname(element.tag);
+        out += gumbo_normalized_tagname(tag);
         const auto& generic = config().generic_attributes;
         for (const html_parse::Attribute& attribute : element.attributes) {
             std::string_view name = attribute.name;
@@ -427,7 +429,7 @@ namespace {
             append_escaped(out, value, Context::AttributeValue);
             out += '"';
         }
-        if (element.tag == GUMBO_TAG_A)
+        if (tag == GUMBO_TAG_A)
             out += " rel=\"noopener noreferrer\"";
         out += '>';
     }
@@ -468,21 +470,21 @@ namespace {
 
         void start(const html_parse::Element& element) override
         {
-            if (m_dropped > 0 || dropped_with_content(element.tag)) {
+            GumboTag tag = html_parse::gumbo_tag(element.tag);
+            if (m_dropped > 0 || dropped_with_content(tag)) {
                 ++m_dropped;
                 return;
             }
             const Config& rules = config();
-            bool kept
-                = element.html && element.tag < GUMBO_TAG_LAST && rules.elements[element.tag].kept;
-            m_open.push_back(kept && !is_void(element.tag) ? element.tag : GUMBO_TAG_LAST);
+            bool kept = element.html && tag < GUMBO_TAG_LAST && rules.elements[tag].kept;
+            m_open.push_back(kept && !is_void(tag) ? tag : GUMBO_TAG_LAST);
             if (!kept)
                 return;
-            append_start_tag(m_out, element, rules.elements[element.tag]);
-            m_after_pre = element.tag == GUMBO_TAG_PRE;
+            append_start_tag(m_out, element, rules.elements[tag]);
+            m_after_pre = tag == GUMBO_TAG_PRE;
         }
 
-        void end(GumboTag, bool) override
+        void end(html_parse::Tag, bool) override
         {
             if (m_dropped > 0) {
                 --m_dropped;
@@ -678,7 +680,7 @@ namespace {
                 ++m_hidden;
                 return;
             }
-            Layout layout = layout_of(element.tag, element.html);
+            Layout layout = layout_of(html_parse::gumbo_tag(element.tag), element.html);
             switch (layout) {
             case Layout::Hidden:
                 m_hidden = 1;
@@ -705,7 +707,7 @@ namespace {
             m_open.push_back(layout);
         }
 
-        void end(GumboTag, bool) override
+        void end(html_parse::Tag, bool) override
         {
             if (m_hidden > 0) {
                 --m_hidden;
@@ -749,7 +751,7 @@ namespace {
             if (m_want_text)
                 m_renderer.start(element);
         }
-        void end(GumboTag tag, bool html) override
+        void end(html_parse::Tag tag, bool html) override
         {
             if (m_want_html)
                 m_writer.end(tag, html);
@@ -791,8 +793,8 @@ namespace {
             Frame& frame = stack.back();
             if (frame.next == frame.children->length) {
                 if (frame.element)
-                    sink.end(
-                        frame.element->tag, frame.element->tag_namespace == GUMBO_NAMESPACE_HTML);
+                    sink.end(html_parse::tag_of(frame.element->tag),
+                        frame.element->tag_namespace == GUMBO_NAMESPACE_HTML);
                 stack.pop_back();
                 continue;
             }
@@ -812,7 +814,8 @@ namespace {
                 if (attribute->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE)
                     attributes.push_back({ attribute->name, attribute->value });
             }
-            sink.start({ element.tag, element.tag_namespace == GUMBO_NAMESPACE_HTML, attributes });
+            sink.start({ html_parse::tag_of(element.tag),
+                element.tag_namespace == GUMBO_NAMESPACE_HTML, attributes });
             stack.push_back({ &element.children, 0, &element });
         }
     }

@@ -1,0 +1,21 @@
+#pragma once
+
+// The tokenizer of the fast HTML parser: the HTML5 input stream, tokenizer states and
+// character references, for the inputs whose tokens need none of the rules it declines.
+
+#include "core/html_tree.h"
+
+#include <string_view>
+
+namespace html_parse {
+
+/// Whether `text` is valid UTF-8 made only of code points that the input stream passes
+/// on unchanged (no NUL, controls other than white space, surrogates or noncharacters).
+bool plain_input(std::string_view text);
+
+/// Reads `input`, which must be plain_input, into tokens for `builder` and then finishes
+/// the tree. Declines (throws Declined) where a token needs rules this parser does not
+/// carry, or where the tree builder does.
+void tokenize(std::string_view input, TreeBuilder& builder);
+
+}
