@@ -1,6 +1,7 @@
 #include "core/html_tokenizer.h"
 
 #include "core/byte_set.h"
+#include "core/html_tree.h"
 #include "core/utf8.h"
 
 #include <algorithm>

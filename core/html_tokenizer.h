@@ -3,11 +3,12 @@
 // The tokenizer of the fast HTML parser: the HTML5 input stream, tokenizer states and
 // character references, for the inputs whose tokens need none of the rules it declines.
 
-#include "core/html_tree.h"
-
 #include <string_view>
 
 namespace html_parse {
+
+/// The tree builder that takes the tokens (core/html_tree.h).
+class TreeBuilder;
 
 /// Whether `text` is valid UTF-8 made only of code points that the input stream passes
 /// on unchanged (no NUL, controls other than white space, surrogates or noncharacters).
