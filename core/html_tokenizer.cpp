@@ -2,6 +2,7 @@
 
 #include "core/byte_set.h"
 #include "core/html_tree.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 #include <algorithm>
@@ -36,17 +37,12 @@ namespace {
         return it != end && it->name == name ? it : nullptr;
     }
 
-    bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-    bool is_digit(char c) { return c >= '0' && c <= '9'; }
-    bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-    char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
     // The longest entity name `text` begins with, as (length, value); length 0 for none.
     // Names with ";" stand after the alphanumeric run; the shorter ones are legacy forms.
     std::pair<std::size_t, std::string_view> match_entity(std::string_view text)
     {
         std::size_t run = 0;
-        while (run < text.size() && run < longest_entity_name && is_alnum(text[run]))
+        while (run < text.size() && run < longest_entity_name && text::is_ascii_alnum(text[run]))
             ++run;
         for (std::size_t k = run; k > 0; --k) {
             if (k == run && k < text.size() && text[k] == ';')
@@ -141,10 +137,10 @@ namespace {
             for (; i < m_in.size(); ++i) {
                 char c = m_in[i];
                 std::uint32_t digit;
-                if (is_digit(c))
+                if (text::is_ascii_digit(c))
                     digit = static_cast<std::uint32_t>(c - '0');
-                else if (hex && lower(c) >= 'a' && lower(c) <= 'f')
-                    digit = static_cast<std::uint32_t>(lower(c) - 'a' + 10);
+                else if (hex && text::ascii_lower(c) >= 'a' && text::ascii_lower(c) <= 'f')
+                    digit = static_cast<std::uint32_t>(text::ascii_lower(c) - 'a' + 10);
                 else
                     break;
                 value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
@@ -169,7 +165,7 @@ namespace {
                     m_builder.text(m_reference, true);
                     return end;
                 }
-            } else if (next < m_in.size() && is_alnum(m_in[next])) {
+            } else if (next < m_in.size() && text::is_ascii_alnum(m_in[next])) {
                 auto [length, value] = match_entity(m_in.substr(next));
                 if (length > 0) {
                     m_builder.text(value, true);
@@ -209,12 +205,12 @@ namespace {
                     }
                     if (end != std::string_view::npos)
                         decline(); // a reference running past the value: cannot happen
-                } else if (next < raw.size() && is_alnum(raw[next])) {
+                } else if (next < raw.size() && text::is_ascii_alnum(raw[next])) {
                     auto [length, value] = match_entity(raw.substr(next));
                     std::size_t after = next + length;
                     bool legacy = length > 0 && raw[after - 1] != ';';
                     bool kept_as_written = legacy && attribute && after < raw.size()
-                        && (raw[after] == '=' || is_alnum(raw[after]));
+                        && (raw[after] == '=' || text::is_ascii_alnum(raw[after]));
                     if (length > 0 && !kept_as_written) {
                         out.append(value);
                         i = after;
@@ -241,7 +237,7 @@ namespace {
             token.reset();
             std::size_t name_end = scan(i, tag_name_stops);
             for (std::size_t k = i; k < name_end; ++k)
-                token.name += lower(m_in[k]);
+                token.name += text::ascii_lower(m_in[k]);
             i = read_attributes(name_end,
                 [this, end_tag](std::string_view name, std::string_view value, bool has_value) {
                     if (!end_tag)
@@ -319,7 +315,7 @@ namespace {
             if (!plain_name) {
                 std::string& lowered = token.scratch();
                 for (char c : raw_name)
-                    lowered += lower(c);
+                    lowered += text::ascii_lower(c);
                 name = lowered;
             }
             for (const Attribute& attribute : token.attributes)
@@ -348,7 +344,7 @@ namespace {
             if (after >= m_in.size() || m_in[i] != '<' || m_in[i + 1] != '/')
                 return false;
             for (std::size_t k = 0; k < name.size(); ++k)
-                if (lower(m_in[i + 2 + k]) != name[k])
+                if (text::ascii_lower(m_in[i + 2 + k]) != name[k])
                     return false;
             return tag_name_stops[static_cast<unsigned char>(m_in[after])];
         }
@@ -408,7 +404,7 @@ namespace {
                 return n;
             }
             char c = m_in[next];
-            if (is_alpha(c))
+            if (text::is_ascii_alpha(c))
                 return tag(next, false);
             if (c == '/') {
                 std::size_t after = next + 1;
@@ -416,7 +412,7 @@ namespace {
                     m_builder.text("</", false);
                     return n;
                 }
-                if (is_alpha(m_in[after]))
+                if (text::is_ascii_alpha(m_in[after]))
                     return tag(after, true);
                 if (m_in[after] == '>')
                     return after + 1;
