@@ -1,0 +1,61 @@
+'use strict';
+// Debian's Chromium through playwright-core, with the page's context settings and a record
+// of every request the page makes.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const SOURCE_DIR = path.resolve(__dirname, '..', '..', '..');
+const UI_DIR = path.join(SOURCE_DIR, 'ui');
+const OUTPUT_DIR = process.env.PELLORA_UI_OUTPUT || path.join(SOURCE_DIR, 'build', 'ui-test-output');
+
+function chromiumPath() {
+  if (process.env.PELLORA_CHROMIUM) return process.env.PELLORA_CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir || '.', 'chromium');
+    if (fs.existsSync(candidate)) return candidate;
+  }
+  return '/usr/bin/chromium';
+}
+
+async function launch() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    // Chromium's sandbox cannot start as root; everyone else keeps it.
+    chromiumSandbox: !(process.getuid && process.getuid() === 0),
+    args: ['--disable-gpu', '--disable-quic', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+async function newContext(browser) {
+  return browser.newContext({
+    locale: 'de-CH',
+    timezoneId: 'Europe/Zurich',
+    viewport: { width: 1100, height: 720 },
+  });
+}
+
+// Records every request of the context. `allowed(request)` decides which ones the page may
+// make; `serve(route)`, when given, answers the allowed ones (else they go to the network).
+// Every other request is aborted and kept in `refused`.
+async function recordRequests(context, allowed, serve) {
+  const record = { all: [], refused: [] };
+  await context.route('**/*', (route) => {
+    const request = route.request();
+    record.all.push({ method: request.method(), url: request.url() });
+    if (!allowed(request)) {
+      record.refused.push(request.method() + ' ' + request.url());
+      return route.abort('blockedbyclient');
+    }
+    return serve ? serve(route) : route.fallback();
+  });
+  return record;
+}
+
+function outputPath(name) {
+  fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+  return path.join(OUTPUT_DIR, name);
+}
+
+module.exports = { SOURCE_DIR, UI_DIR, OUTPUT_DIR, launch, newContext, recordRequests, outputPath };
