@@ -43,13 +43,27 @@ async function recordRequests(context, allowed, serve) {
   const record = { all: [], refused: [] };
   await context.route('**/*', (route) => {
     const request = route.request();
-    record.all.push({ method: request.method(), url: request.url() });
+    record.all.push({ method: request.method(), url: request.url(), body: request.postData() });
     if (!allowed(request)) {
       record.refused.push(request.method() + ' ' + request.url());
       return route.abort('blockedbyclient');
     }
     return serve ? serve(route) : route.fallback();
   });
+  // The bridge calls among them, as {cmd, args}.
+  record.calls = () =>
+    record.all
+      .filter((r) => r.method === 'POST' && new URL(r.url).pathname === '/__bridge__')
+      .map((r) => {
+        const call = JSON.parse(r.body);
+        return { cmd: call.cmd, args: call.args };
+      });
+  // The api_call requests, as "METHOD path" texts, optionally only those whose path starts so.
+  record.api = (prefix = '') =>
+    record
+      .calls()
+      .filter((c) => c.cmd === 'api_call' && c.args.path.startsWith(prefix))
+      .map((c) => c.args.method + ' ' + c.args.path);
   return record;
 }
 
