@@ -164,9 +164,11 @@ function parseDate(text) {
   return Date.parse(clean);
 }
 
-let timeFormat = null;
-let dayFormat = null;
+function pad2(n) {
+  return n < 10 ? '0' + n : String(n);
+}
 
+// The "de-CH" forms: 08:05 on the 24-hour clock for today, 03.06.25 for any other day.
 function fmtDate(ts) {
   if (ts === undefined || ts === null || ts === '') return '';
   const ms = parseDate(String(ts));
@@ -174,12 +176,9 @@ function fmtDate(ts) {
   if (!Number.isFinite(ms)) return '';
   const date = new Date(ms);
   const now = new Date();
-  if (date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() && date.getDate() === now.getDate()) {
-    timeFormat = timeFormat || new Intl.DateTimeFormat('de-CH', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
-    return timeFormat.format(date);
-  }
-  dayFormat = dayFormat || new Intl.DateTimeFormat('de-CH', { day: '2-digit', month: '2-digit', year: '2-digit' });
-  return dayFormat.format(date);
+  if (date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() && date.getDate() === now.getDate())
+    return pad2(date.getHours()) + ':' + pad2(date.getMinutes());
+  return pad2(date.getDate()) + '.' + pad2(date.getMonth() + 1) + '.' + pad2(((date.getFullYear() % 100) + 100) % 100);
 }
 
 // ---- Unlock, lock, reset, new-mail polling ----
@@ -625,18 +624,53 @@ function rowBlock(entry, index) {
   return block;
 }
 
-function renderRows() {
+// A long list is built in slices: the first screenfuls at once, the rest in later tasks, so
+// that no single task holds the page for longer than a frame.
+const FIRST_ROWS = 60;
+const ROW_SLICE = 150;
+let rowsPass = 0;
+const laterTask = (() => {
+  const channel = new MessageChannel();
+  const queue = [];
+  channel.port1.onmessage = () => queue.shift()();
+  return (work) => {
+    queue.push(work);
+    channel.port2.postMessage(null);
+  };
+})();
+
+function rowSlice(from, to) {
   const fragment = document.createDocumentFragment();
-  if (rows.length === 0) fragment.appendChild(listMessage('muted', 'Keine Nachrichten.'));
-  rows.forEach((entry, index) => fragment.appendChild(rowBlock(entry, index)));
-  if (currentId !== null && currentId !== ALL && rows.length >= currentLimit) {
-    const more = el('button', 'btn ghost sm', 'Mehr laden …');
+  for (let i = from; i < to; i++) fragment.appendChild(rowBlock(rows[i], i));
+  return fragment;
+}
+
+function renderRows() {
+  const pass = ++rowsPass;
+  const list = $('rows');
+  if (rows.length === 0) {
+    list.replaceChildren(listMessage('muted', 'Keine Nachrichten.'));
+    return;
+  }
+  const shown = rows;
+  const first = Math.min(shown.length, FIRST_ROWS);
+  const fragment = rowSlice(0, first);
+  let more = null;
+  if (currentId !== null && currentId !== ALL && shown.length >= currentLimit) {
+    more = el('button', 'btn ghost sm', 'Mehr laden …');
     more.id = 'load-more';
     more.style.width = 'calc(100% - 20px)';
     more.style.margin = '10px';
     fragment.appendChild(more);
   }
-  $('rows').replaceChildren(fragment);
+  list.replaceChildren(fragment);
+  const next = (from) => {
+    if (pass !== rowsPass || shown !== rows || from >= shown.length) return;
+    const to = Math.min(shown.length, from + ROW_SLICE);
+    list.insertBefore(rowSlice(from, to), more);
+    laterTask(() => next(to));
+  };
+  laterTask(() => next(first));
 }
 
 function onRowsClick(e) {

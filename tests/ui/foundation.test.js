@@ -203,4 +203,13 @@ test('fmtDate table', async () => {
     cases.map(([input], i) => [input, got[i]]),
     cases.map(([input, want]) => [input, want])
   );
+  // The same forms as the engine's own "de-CH" formats.
+  const intl = await page.evaluate(() => {
+    const time = new Intl.DateTimeFormat('de-CH', { hour: '2-digit', minute: '2-digit' });
+    const day = new Intl.DateTimeFormat('de-CH', { day: '2-digit', month: '2-digit', year: '2-digit' });
+    const today = new Date(2025, 5, 3, 0, 7);
+    const other = new Date(2009, 0, 9, 23, 59);
+    return [fmtDate(today.toISOString()) === time.format(today), fmtDate(other.toISOString()) === day.format(other)];
+  });
+  assert.deepEqual(intl, [true, true]);
 });
