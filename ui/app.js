@@ -296,42 +296,56 @@ async function notify(title, body) {
 
 // ---- Identity service dialogs ----
 
-function openSuiteConnect() {
-  const dialog = overlay(
-    '<h3>🔗 Mit Vantick verbinden</h3>' +
-      '<p class="muted" style="font-size:13px;margin:0 0 12px">Legt deine Konten &amp; Einstellungen verschlüsselt in deine Vantick-Identität — dann meldest du dich auf jedem Gerät mit E-Mail + Passphrase an. Der Server sieht nur Chiffrat (Zero-Access).</p>' +
-      '<label for="sk-email">Vantick-E-Mail (dein Erkennungsname)</label>' +
-      '<input id="sk-email" type="text" placeholder="name@beispiel.ch">' +
-      '<p class="err" id="sk-err"></p>' +
-      '<div class="rowbtns"><button class="btn ghost" id="sk-cancel">Abbrechen</button><button class="btn" id="sk-go">Verbinden</button></div>'
-  );
-  const field = dialog.querySelector('#sk-email');
-  const err = dialog.querySelector('#sk-err');
-  const go = dialog.querySelector('#sk-go');
-  dialog.querySelector('#sk-cancel').addEventListener('click', () => dialog.remove());
+// Both dialogs check their own fields first (`read` answers the body, or a text to show),
+// show progress while their one request runs, and show a failure alone in their error line.
+function identityDialog(prefix, html, read, path, progress, done) {
+  const dialog = overlay(html);
+  const err = dialog.querySelector('#' + prefix + '-err');
+  const go = dialog.querySelector('#' + prefix + '-go');
+  dialog.querySelector('#' + prefix + '-cancel').addEventListener('click', () => dialog.remove());
   go.addEventListener('click', async () => {
-    const email = field.value.trim();
-    if (!email) {
-      err.textContent = 'E-Mail fehlt.';
+    const body = read(dialog);
+    if (typeof body === 'string') {
+      err.textContent = body;
       return;
     }
     go.disabled = true;
-    err.textContent = 'Verbinde …';
+    err.textContent = progress;
     let answer;
     try {
-      answer = await api('POST', '/api/suite/connect', { email });
+      answer = await api('POST', path, body);
     } catch (error) {
       go.disabled = false;
       err.textContent = error.message;
       return;
     }
     dialog.remove();
-    toast('Mit Vantick verbunden (' + (answer && answer.accountId !== undefined ? answer.accountId : '') + ') 🔗');
+    done(answer);
   });
 }
 
+function openSuiteConnect() {
+  identityDialog(
+    'sk',
+    '<h3>🔗 Mit Vantick verbinden</h3>' +
+      '<p class="muted" style="font-size:13px;margin:0 0 12px">Legt deine Konten &amp; Einstellungen verschlüsselt in deine Vantick-Identität — dann meldest du dich auf jedem Gerät mit E-Mail + Passphrase an. Der Server sieht nur Chiffrat (Zero-Access).</p>' +
+      '<label for="sk-email">Vantick-E-Mail (dein Erkennungsname)</label>' +
+      '<input id="sk-email" type="text" placeholder="name@beispiel.ch">' +
+      '<p class="err" id="sk-err"></p>' +
+      '<div class="rowbtns"><button class="btn ghost" id="sk-cancel">Abbrechen</button><button class="btn" id="sk-go">Verbinden</button></div>',
+    (dialog) => {
+      const email = dialog.querySelector('#sk-email').value.trim();
+      return email ? { email } : 'E-Mail fehlt.';
+    },
+    '/api/suite/connect',
+    'Verbinde …',
+    (answer) => toast('Mit Vantick verbunden (' + (answer && answer.accountId !== undefined ? answer.accountId : '') + ') 🔗')
+  );
+}
+
 function openSuiteLogin() {
-  const dialog = overlay(
+  identityDialog(
+    'sl',
     '<h3>🔗 Mit Vantick anmelden</h3>' +
       '<p class="muted" style="font-size:13px;margin:0 0 12px">Stellt deine Konten aus deiner Vantick-Identität wieder her — z. B. auf einem neuen Gerät.</p>' +
       '<label for="sl-email">Vantick-E-Mail</label>' +
@@ -339,32 +353,19 @@ function openSuiteLogin() {
       '<label for="sl-pass">Passphrase</label>' +
       '<input id="sl-pass" type="password">' +
       '<p class="err" id="sl-err"></p>' +
-      '<div class="rowbtns"><button class="btn ghost" id="sl-cancel">Abbrechen</button><button class="btn" id="sl-go">Anmelden</button></div>'
+      '<div class="rowbtns"><button class="btn ghost" id="sl-cancel">Abbrechen</button><button class="btn" id="sl-go">Anmelden</button></div>',
+    (dialog) => {
+      const email = dialog.querySelector('#sl-email').value.trim();
+      const passphrase = dialog.querySelector('#sl-pass').value;
+      return email && passphrase ? { email, passphrase } : 'E-Mail und Passphrase nötig.';
+    },
+    '/api/suite/login',
+    'Hole Identität …',
+    (answer) => {
+      enterMain(answer);
+      toast('Mit Vantick angemeldet 🔗');
+    }
   );
-  const err = dialog.querySelector('#sl-err');
-  const go = dialog.querySelector('#sl-go');
-  dialog.querySelector('#sl-cancel').addEventListener('click', () => dialog.remove());
-  go.addEventListener('click', async () => {
-    const email = dialog.querySelector('#sl-email').value.trim();
-    const passphrase = dialog.querySelector('#sl-pass').value;
-    if (!email || !passphrase) {
-      err.textContent = 'E-Mail und Passphrase nötig.';
-      return;
-    }
-    go.disabled = true;
-    err.textContent = 'Hole Identität …';
-    let answer;
-    try {
-      answer = await api('POST', '/api/suite/login', { email, passphrase });
-    } catch (error) {
-      go.disabled = false;
-      err.textContent = error.message;
-      return;
-    }
-    dialog.remove();
-    enterMain(answer);
-    toast('Mit Vantick angemeldet 🔗');
-  });
 }
 
 // ---- Accounts, folders, message list, search ----

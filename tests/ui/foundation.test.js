@@ -4,22 +4,16 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('./support/browser');
+const { browserPerFile } = require('./support/browser');
 const { openFakePage, ok, failure } = require('./support/fake_bridge');
 
 // 3 June 2025, 10:00 in Zurich (summer time, UTC+2).
 const NOW = new Date('2025-06-03T10:00:00+02:00');
 
-let browser;
-test.before(async () => {
-  browser = await launch();
-});
-test.after(async () => {
-  await browser.close();
-});
+const chrome = browserPerFile();
 
 async function fakePage(handler, options) {
-  const opened = await openFakePage(browser, handler || (() => ok({ hasStore: false, unlocked: false })), options);
+  const opened = await openFakePage(chrome.browser, handler || (() => ok({ hasStore: false, unlocked: false })), options);
   test.after(() => opened.context.close());
   return opened;
 }

@@ -6,15 +6,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { launch } = require('./support/browser');
+const { browserPerFile } = require('./support/browser');
 const { scenario } = require('./support/scenario');
 const dc = require('./support/dovecot');
 
-let browser;
-test.before(async () => {
-  browser = await launch();
-});
-test.after(() => browser.close());
+const chrome = browserPerFile();
 
 const IMG = '"><img src=x onerror=__pwned=1>';
 const QUOTE = "'); __pwned=2; ('";
@@ -40,7 +36,8 @@ test('hostile texts show as written; nothing executes or loads', async (t) => {
     protocol: 'imap',
   });
   const accounts = [account(IMG, SCRIPT, QUOTE + '@example.ch'), account(QUOTE + '"', IMG, SCRIPT)];
-  const w = await scenario(t, browser, {
+  const w = await scenario(t, chrome.browser, {
+    mailRoutes: true,
     prepare: (h) =>
       h.identity('seed', {
         accountId: 'boese@example.ch',
@@ -49,6 +46,7 @@ test('hostile texts show as written; nothing executes or loads', async (t) => {
         plaintext: JSON.stringify({ pelloraNative: { accounts, calendars: [], contacts: [] } }),
       }),
   });
+  if (!w) return;
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
   await w.page.click('#ul-suite');
   await w.page.fill('#sl-email', 'boese@example.ch');

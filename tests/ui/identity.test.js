@@ -4,15 +4,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { launch } = require('./support/browser');
+const { browserPerFile } = require('./support/browser');
 const { scenario, unlockPage } = require('./support/scenario');
 const dc = require('./support/dovecot');
 
-let browser;
-test.before(async () => {
-  browser = await launch();
-});
-test.after(() => browser.close());
+const chrome = browserPerFile();
 
 // An account record in its stored JSON form, on the Dovecot fixture for `user`.
 function storedAccount(user, fields = {}) {
@@ -53,7 +49,7 @@ async function dialogTexts(page) {
 }
 
 test('connect: its own field text first, progress, a failure alone, then the toast', async (t) => {
-  const w = await scenario(t, browser);
+  const w = await scenario(t, chrome.browser);
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
   await unlockPage(w.page, 'verbinden');
   await w.page.click('#btn-suite');
@@ -90,7 +86,7 @@ test('connect: its own field text first, progress, a failure alone, then the toa
 });
 
 test('connect succeeds: the dialog closes with the toast of the identity id', async (t) => {
-  const w = await scenario(t, browser);
+  const w = await scenario(t, chrome.browser);
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
   await unlockPage(w.page, 'verbinden');
   await w.page.click('#btn-suite');
@@ -113,9 +109,11 @@ test('connect succeeds: the dialog closes with the toast of the identity id', as
 test('login: its own field texts, a wrong passphrase alone, then the restored accounts', async (t) => {
   const user = dc.uniqueUser('login');
   dc.seedMaildir(user, 'INBOX', [dc.message({ subject: 'Wiederhergestellt' })]);
-  const w = await scenario(t, browser, {
+  const w = await scenario(t, chrome.browser, {
+    mailRoutes: true,
     prepare: (h) => seedIdentity(h, 'wer@example.ch', ' geheim ', [storedAccount(user, { label: 'Zurück' })]),
   });
+  if (!w) return;
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
   await w.page.click('#ul-suite');
   assert.deepEqual(await dialogTexts(w.page), {
@@ -168,7 +166,7 @@ test('login: its own field texts, a wrong passphrase alone, then the restored ac
 });
 
 test('login to an identity without accounts opens the account editor and still toasts', async (t) => {
-  const w = await scenario(t, browser, { prepare: (h) => seedIdentity(h, 'leer@example.ch', 'pw', []) });
+  const w = await scenario(t, chrome.browser, { prepare: (h) => seedIdentity(h, 'leer@example.ch', 'pw', []) });
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
   await w.spyStubs();
   await w.page.click('#ul-suite');

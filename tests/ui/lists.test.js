@@ -5,15 +5,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('./support/browser');
+const { browserPerFile } = require('./support/browser');
 const { scenario, prepareStore, unlockPage } = require('./support/scenario');
 const dc = require('./support/dovecot');
 
-let browser;
-test.before(async () => {
-  browser = await launch();
-});
-test.after(() => browser.close());
+const chrome = browserPerFile();
 
 const PASS = 'listen-pass';
 
@@ -41,11 +37,13 @@ test('account list with the unified entry; edit opens the editor; removal asks f
   dc.seedMaildir(a, 'INBOX', [dc.message({ subject: 'Für A' })]);
   dc.seedMaildir(b, 'INBOX', [dc.message({ subject: 'Für B' })]);
   let views;
-  const w = await scenario(t, browser, {
+  const w = await scenario(t, chrome.browser, {
+    mailRoutes: true,
     prepare: async (h) => {
       views = await prepareStore(h, PASS, [dc.accountForm(a, { label: 'Privat' }), dc.accountForm(b, { label: 'Arbeit' })]);
     },
   });
+  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 1);
   const entries = await w.page.locator('#accts .acct').evaluateAll((nodes) =>
@@ -109,7 +107,8 @@ test('folders: roles in their order with their icons, then the rest by name', as
   dc.seedMaildir(user, 'INBOX', [dc.message({ subject: 'Eins' })]);
   for (const name of ['Zeta', 'alpha', 'Beta']) dc.createMailbox(user, name);
   dc.seedMessage(user, 'Sent', dc.message({ subject: 'Gesendete' }));
-  const w = await scenario(t, browser, { prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]) });
+  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]) });
+  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 1);
   assert.equal(await w.page.textContent('#folders h3'), 'Ordner');
@@ -140,7 +139,8 @@ test('folders: roles in their order with their icons, then the rest by name', as
 test('message list: 39 rows no "Mehr laden …", 40 rows with it; it asks for 40 more; refresh', async (t) => {
   const user = dc.uniqueUser('seiten');
   seedNumbered(user, 39);
-  const w = await scenario(t, browser, { prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user, { label: 'Seiten' })]) });
+  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user, { label: 'Seiten' })]) });
+  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 39);
   assert.equal(await w.page.locator('#load-more').count(), 0);
@@ -194,9 +194,11 @@ test('unified inbox: newest first over all accounts, no paging, searches every i
     dc.message({ subject: 'B ohne Datum', date: 'kein Datum' }),
     dc.message({ subject: 'B mitte Treffer', date: 'Mon, 2 Jun 2025 08:00:00 +0000' }),
   ]);
-  const w = await scenario(t, browser, {
+  const w = await scenario(t, chrome.browser, {
+    mailRoutes: true,
     prepare: (h) => prepareStore(h, PASS, [dc.accountForm(a, { label: 'Konto A' }), dc.accountForm(b, { label: 'Konto B' })]),
   });
+  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 2);
   await w.page.click('#accts .acct >> nth=0');
@@ -228,7 +230,8 @@ test('unified inbox: newest first over all accounts, no paging, searches every i
 test('POP3: the single inbox folder, fetched before the list and by refresh', async (t) => {
   const user = dc.uniqueUser('pop');
   dc.seedMaildir(user, 'INBOX', [1, 2, 3].map((i) => dc.message({ subject: 'Pop ' + i })));
-  const w = await scenario(t, browser, { prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user, { protocol: 'pop3' })]) });
+  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user, { protocol: 'pop3' })]) });
+  if (!w) return;
   await unlockPage(w.page, PASS);
   await w.page.waitForFunction(() => $('toast').textContent === '3 neue Nachrichten abgerufen');
   await waitRows(w.page, 3);
@@ -250,10 +253,12 @@ test('search: sent 350 ms after the last key, hits or none, cleared by its butto
     dc.message({ subject: 'Einladung' }),
     dc.message({ subject: 'Rechnung Mai' }),
   ]);
-  const w = await scenario(t, browser, {
+  const w = await scenario(t, chrome.browser, {
+    mailRoutes: true,
     clock: new Date(),
     prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]),
   });
+  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 3);
   const searches = () => w.requests.api('/api/search');
@@ -298,9 +303,11 @@ test('a late answer for account A does not fill the view of account B', async (t
   dc.seedMaildir(a, 'INBOX', [dc.message({ subject: 'Von A' })]);
   dc.createMailbox(a, 'NurA');
   dc.seedMaildir(b, 'INBOX', [dc.message({ subject: 'Von B' })]);
-  const w = await scenario(t, browser, {
+  const w = await scenario(t, chrome.browser, {
+    mailRoutes: true,
     prepare: (h) => prepareStore(h, PASS, [dc.accountForm(a, { label: 'A' }), dc.accountForm(b, { label: 'B' })]),
   });
+  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 1);
 

@@ -4,48 +4,56 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('./support/browser');
+const { browserPerFile } = require('./support/browser');
 const { scenario, prepareStore, unlockPage } = require('./support/scenario');
 const { openFakePage, ok, failure } = require('./support/fake_bridge');
 const dc = require('./support/dovecot');
 
-let browser;
-test.before(async () => {
-  browser = await launch();
-});
-test.after(() => browser.close());
+const chrome = browserPerFile();
 
 const POLL = 180000;
 
 test('totals 3, 4, 2, 5 notify nothing, "1 neue Nachricht", nothing, "3 neue Nachrichten"', async (t) => {
   const user = dc.uniqueUser('neu');
   dc.seedMaildir(user, 'INBOX', [1, 2, 3].map((i) => dc.message({ subject: 'Ungelesen ' + i })));
-  const w = await scenario(t, browser, { clock: new Date(), prepare: (h) => prepareStore(h, 'pw', [dc.accountForm(user, { label: 'Neu' })]) });
+  const w = await scenario(t, chrome.browser, { mailRoutes: true, clock: new Date(), prepare: (h) => prepareStore(h, 'pw', [dc.accountForm(user, { label: 'Neu' })]) });
+  if (!w) return;
   await unlockPage(w.page, 'pw');
   const polled = (n) => w.page.waitForFunction((total) => lastUnseen === total, n);
   const badge = () => w.page.locator('#accts .ubadge').allTextContents();
+  // The notification goes out after the count, behind its own permission query.
+  const notified = async (count) => {
+    for (let waited = 0; waited < 5000; waited += 50) {
+      const list = await w.harness.notifications();
+      if (list.length >= count) return list;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return w.harness.notifications();
+  };
 
   await polled(3);
   assert.deepEqual(await badge(), ['3']);
+  await w.page.waitForTimeout(300);
   assert.deepEqual(await w.harness.notifications(), []);
 
   dc.seedMessage(user, 'INBOX', dc.message({ subject: 'Ungelesen 4' }));
   await w.page.clock.runFor(POLL);
   await polled(4);
   assert.deepEqual(await badge(), ['4']);
-  assert.deepEqual(await w.harness.notifications(), [{ title: 'Pellora', body: '1 neue Nachricht' }]);
+  assert.deepEqual(await notified(1), [{ title: 'Pellora', body: '1 neue Nachricht' }]);
 
   dc.addFlags(user, 'INBOX', '1,2', '\\Seen');
   await w.page.clock.runFor(POLL);
   await polled(2);
   assert.deepEqual(await badge(), ['2']);
+  await w.page.waitForTimeout(300);
   assert.equal((await w.harness.notifications()).length, 1);
 
   for (const i of [5, 6, 7]) dc.seedMessage(user, 'INBOX', dc.message({ subject: 'Ungelesen ' + i }));
   await w.page.clock.runFor(POLL);
   await polled(5);
   assert.deepEqual(await badge(), ['5']);
-  assert.deepEqual(await w.harness.notifications(), [
+  assert.deepEqual(await notified(2), [
     { title: 'Pellora', body: '1 neue Nachricht' },
     { title: 'Pellora', body: '3 neue Nachrichten' },
   ]);
@@ -67,7 +75,7 @@ test('a failed first poll only delays the reference; counts and pills follow eac
   ];
   let granted = false;
   const opened = await openFakePage(
-    browser,
+    chrome.browser,
     (cmd, args) => {
       if (cmd === 'notification.isPermissionGranted') return ok(granted);
       if (cmd === 'notification.requestPermission') {
@@ -94,6 +102,10 @@ test('a failed first poll only delays the reference; counts and pills follow eac
   const newmail = () => calls.filter((c) => c.args && c.args.path === '/api/newmail').length;
   const pills = () => page.locator('#accts .acct').evaluateAll((n) => n.map((e) => (e.querySelector('.ubadge') || {}).textContent || '-'));
   const notices = () => calls.filter((c) => c.cmd === 'notification.notify').map((c) => c.args.body);
+  const noticesReach = async (count) => {
+    for (let waited = 0; waited < 5000 && notices().length < count; waited += 20) await new Promise((r) => setTimeout(r, 20));
+    return notices();
+  };
 
   await page.waitForFunction(() => mailPollTimer !== null);
   assert.equal(await page.evaluate(() => lastUnseen), null);
@@ -104,12 +116,13 @@ test('a failed first poll only delays the reference; counts and pills follow eac
   await page.clock.runFor(POLL);
   await page.waitForFunction(() => lastUnseen === 2);
   assert.deepEqual(await pills(), ['-', '2', '-']);
+  await page.waitForTimeout(200);
   assert.deepEqual(notices(), []);
 
   await page.clock.runFor(POLL);
   await page.waitForFunction(() => lastUnseen === 5);
   assert.deepEqual(await pills(), ['-', '3', '2']);
-  assert.deepEqual(notices(), ['3 neue Nachrichten']);
+  assert.deepEqual(await noticesReach(1), ['3 neue Nachrichten']);
 
   await page.clock.runFor(POLL);
   while (newmail() < 4) await new Promise((r) => setTimeout(r, 20));
@@ -120,6 +133,6 @@ test('a failed first poll only delays the reference; counts and pills follow eac
   await page.clock.runFor(POLL);
   await page.waitForFunction(() => lastUnseen === 6);
   assert.deepEqual(await pills(), ['-', '-', '-']);
-  assert.deepEqual(notices(), ['3 neue Nachrichten', '1 neue Nachricht']);
+  assert.deepEqual(await noticesReach(2), ['3 neue Nachrichten', '1 neue Nachricht']);
   assert.equal(newmail(), 5);
 });

@@ -4,15 +4,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('./support/browser');
+const { browserPerFile } = require('./support/browser');
 const { scenario, prepareStore, unlockPage, TEXTS } = require('./support/scenario');
 const { accountForm, uniqueUser } = require('./support/dovecot');
 
-let browser;
-test.before(async () => {
-  browser = await launch();
-});
-test.after(() => browser.close());
+const chrome = browserPerFile();
 
 async function unlockScreen(w) {
   return w.page.evaluate(() => ({
@@ -27,7 +23,7 @@ async function unlockScreen(w) {
 }
 
 test('first run: one new passphrase, no reset, the account editor opens', async (t) => {
-  const w = await scenario(t, browser);
+  const w = await scenario(t, chrome.browser);
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
   assert.deepEqual(await unlockScreen(w), {
     label: 'Neue Master-Passphrase',
@@ -68,7 +64,7 @@ test('first run: one new passphrase, no reset, the account editor opens', async 
 
 test('a wrong passphrase keeps the screen; lock reloads to the returning texts', async (t) => {
   const user = uniqueUser('unlock');
-  const w = await scenario(t, browser, { prepare: (h) => prepareStore(h, 'richtig', [accountForm(user, { label: 'Büro' })]) });
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, 'richtig', [accountForm(user, { label: 'Büro' })]) });
   await w.page.waitForFunction((hint) => $('ul-hint').textContent === hint, TEXTS.returningHint);
   assert.deepEqual(await unlockScreen(w), {
     label: 'Master-Passphrase',
@@ -107,7 +103,7 @@ test('a wrong passphrase keeps the screen; lock reloads to the returning texts',
 });
 
 test('reset: cancelling by button or backdrop sends nothing; confirming starts anew', async (t) => {
-  const w = await scenario(t, browser, { prepare: (h) => prepareStore(h, 'alt', [accountForm(uniqueUser('reset'))]) });
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, 'alt', [accountForm(uniqueUser('reset'))]) });
   await w.page.waitForFunction(() => getComputedStyle($('ul-reset')).display !== 'none');
 
   await w.page.click('#ul-reset');

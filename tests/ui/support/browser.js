@@ -67,9 +67,20 @@ async function recordRequests(context, allowed, serve) {
   return record;
 }
 
+// One browser for the tests of a file, started before the first and closed after the last.
+function browserPerFile() {
+  const test = require('node:test');
+  const holder = { browser: null };
+  test.before(async () => {
+    holder.browser = await launch();
+  });
+  test.after(() => holder.browser.close());
+  return holder;
+}
+
 function outputPath(name) {
   fs.mkdirSync(OUTPUT_DIR, { recursive: true });
   return path.join(OUTPUT_DIR, name);
 }
 
-module.exports = { SOURCE_DIR, UI_DIR, OUTPUT_DIR, launch, newContext, recordRequests, outputPath };
+module.exports = { SOURCE_DIR, UI_DIR, OUTPUT_DIR, launch, browserPerFile, newContext, recordRequests, outputPath };
