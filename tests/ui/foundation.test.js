@@ -6,9 +6,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserPerFile } = require('./support/browser');
 const { openFakePage, ok, failure } = require('./support/fake_bridge');
+const DATE_TABLE = require('./support/fmtdate_cases.json');
 
 // 3 June 2025, 10:00 in Zurich (summer time, UTC+2).
-const NOW = new Date('2025-06-03T10:00:00+02:00');
+const NOW = new Date(DATE_TABLE.now);
 
 const chrome = browserPerFile();
 
@@ -172,26 +173,7 @@ test('esc table', async () => {
 
 test('fmtDate table', async () => {
   const { page } = await fakePage(undefined, { clock: NOW });
-  const cases = [
-    ['Tue, 3 Jun 2025 08:05:00 +0200', '08:05'],
-    ['Tue, 03 Jun 2025 06:05:00 +0000 (UTC)', '08:05'],
-    ['Tue, 3 Jun 2025 08:05:00 +0200 (CEST)', '08:05'],
-    ['3 Jun 2025 02:05 EDT', '08:05'],
-    ['Tue, 3 Jun 25 08:05:00 +0200', '08:05'],
-    ['Mon, 2 Jun 2025 23:30:00 -0000', '01:30'],
-    ['Mon, 2 Jun 2025 23:30:00 +0200', '02.06.25'],
-    ['Wed, 15 Jan 2025 12:00:00 +0100 (CET)', '15.01.25'],
-    ['Fri, 31 Dec 1999 23:59:59 +0100', '31.12.99'],
-    ['2025-06-03T06:05:00Z', '08:05'],
-    ['2025-06-03T08:05:00+02:00', '08:05'],
-    ['2025-06-03T08:05:00.123+02:00', '08:05'],
-    ['2025-01-15T12:00:00+01:00', '15.01.25'],
-    ['2024-12-31T23:30:00-01:00', '01.01.25'],
-    ['', ''],
-    [null, ''],
-    ['gestern', ''],
-    ['Tue, 31 Feb 2025 08:05:00 +0200', ''],
-  ];
+  const { cases } = DATE_TABLE;
   const got = await page.evaluate((inputs) => inputs.map((v) => fmtDate(v)), cases.map(([v]) => v));
   assert.deepEqual(
     cases.map(([input], i) => [input, got[i]]),
