@@ -1,6 +1,7 @@
 #include "core/mail_builder.h"
 
 #include "core/base64.h"
+#include "core/encoded_words.h"
 #include "core/rng.h"
 #include "core/text.h"
 
@@ -73,20 +74,47 @@ namespace {
 
     bool is_utf8_continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
-    // RFC 2047 "B" encoded words of at most 39 bytes each (64 characters, so that even the first
-    // word fits on the header's first line), never splitting a UTF-8 sequence.
+    std::size_t first_character_bytes(std::string_view text)
+    {
+        std::size_t size = 1;
+        while (size < text.size() && size < 4 && is_utf8_continuation(text[size]))
+            ++size;
+        return size;
+    }
+
+    // The bytes of the next "B" word: the longest prefix of at most `limit` bytes that ends on
+    // a character boundary and is a multiple of three, so that no word but the last ends in
+    // "=" padding; 0 when there is none. Readers that join adjacent words of one charset
+    // before decoding them (GMime among them) lose the text after a padded word.
+    std::size_t unpadded_word_bytes(std::string_view text, std::size_t limit)
+    {
+        if (text.size() <= limit)
+            return text.size();
+        for (std::size_t size = limit - limit % 3; size > 0; size -= 3)
+            if (!is_utf8_continuation(text[size]))
+                return size;
+        return 0;
+    }
+
+    // RFC 2047 encoded words of at most 39 bytes each (64 characters, so that even the first
+    // word fits on the header's first line), never splitting a UTF-8 sequence. Where no
+    // boundary within reach is a multiple of three ("a" before three-byte characters), the
+    // first character goes alone into a "Q" word, which has no padding, and the "B" words
+    // after it line up again.
     void append_encoded_words(
         std::vector<Token>& tokens, std::string_view separator, std::string_view text)
     {
         constexpr std::size_t chunk_bytes = 39;
         while (!text.empty()) {
-            std::size_t size = std::min(chunk_bytes, text.size());
-            for (std::size_t back = 0;
-                 back < 3 && size < text.size() && size > 1 && is_utf8_continuation(text[size]);
-                 ++back)
-                --size;
-            tokens.push_back(
-                { separator, "=?utf-8?B?" + base64::encode(text.substr(0, size)) + "?=" });
+            std::size_t size = unpadded_word_bytes(text, chunk_bytes);
+            if (size == 0) {
+                size = first_character_bytes(text);
+                tokens.push_back(
+                    { separator, encoded_words::q_word("utf-8", text.substr(0, size)) });
+            } else {
+                tokens.push_back(
+                    { separator, "=?utf-8?B?" + base64::encode(text.substr(0, size)) + "?=" });
+            }
             separator = " ";
             text.remove_prefix(size);
         }

@@ -1,5 +1,6 @@
 #include "core/message.h"
 
+#include "core/encoded_words.h"
 #include "core/gmime_init.h"
 #include "core/handle.h"
 #include "core/html_sanitize.h"
@@ -220,8 +221,7 @@ namespace {
         }
         if (phrase.empty())
             return phrase;
-        GChars decoded(g_mime_utils_header_decode_text(nullptr, phrase.c_str()));
-        return make_valid_utf8(decoded.get());
+        return make_valid_utf8(encoded_words::decode(phrase));
     }
 
     // An address with white space and comments outside quoted strings removed.
@@ -318,6 +318,23 @@ namespace {
         std::string unfolded = raw;
         std::erase_if(unfolded, [](char c) { return c == '\r' || c == '\n'; });
         return read_address_list(unfolded);
+    }
+
+    // The Subject as GMime keeps it (the last such header, unfolded), with its encoded words
+    // decoded one by one.
+    std::string subject_text(GMimeMessage* message)
+    {
+        GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+        const char* raw = nullptr;
+        for (int i = headers ? g_mime_header_list_get_count(headers) : 0; i-- > 0 && !raw;) {
+            GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+            if (g_ascii_strcasecmp(g_mime_header_get_name(header), "Subject") == 0)
+                raw = g_mime_header_get_raw_value(header);
+        }
+        if (!raw)
+            return {};
+        GChars unfolded(g_mime_utils_header_unfold(raw));
+        return make_valid_utf8(encoded_words::decode(unfolded.get()));
     }
 
     std::string format_first(const std::vector<Mailbox>& mailboxes)
@@ -703,7 +720,7 @@ Result<MsgFull> build_msg_full(
         first = false;
         full.recipients += *mailbox.address;
     }
-    full.subject = make_valid_utf8(g_mime_message_get_subject(message));
+    full.subject = subject_text(message);
     full.date = format_date(g_mime_message_get_date(message));
 
     Parts parts = lay_out(message);
@@ -758,7 +775,7 @@ std::optional<HeaderTexts> header_texts(std::span<const std::uint8_t> raw)
         texts.from_name = std::move(from.front().name);
         texts.from_address = std::move(from.front().address).value_or("");
     }
-    texts.subject = make_valid_utf8(g_mime_message_get_subject(parsed.get()));
+    texts.subject = subject_text(parsed.get());
     texts.date = format_date(g_mime_message_get_date(parsed.get()));
     return texts;
 }

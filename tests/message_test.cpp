@@ -117,6 +117,44 @@ TEST(Message, Recipients)
     }
 }
 
+// Each encoded word is decoded on its own before adjacent words join (RFC 2047 6.2), so
+// "=" padding at the end of one word never cuts the words after it.
+TEST(Message, EncodedWordsInSubjectAndNames)
+{
+    struct Case {
+        std::string encoded;
+        std::string text;
+    };
+    const Case cases[] = {
+        { "=?UTF-8?B?w6Q=?= =?UTF-8?B?w7Y=?= tail", "\xC3\xA4\xC3\xB6 tail" },
+        { "=?ISO-8859-1?B?5A==?= =?ISO-8859-1?B?9g==?=", "\xC3\xA4\xC3\xB6" },
+        { "=?UTF-8?B?w6Q=?= =?UTF-8?Q?=C3=B6?= =?utf-8?b?w7w=?=", "\xC3\xA4\xC3\xB6\xC3\xBC" },
+        // One character split across two words of one charset.
+        { "=?UTF-8?B?w6Q=?= =?UTF-8?B?4g==?= =?UTF-8?B?gqw=?=", "\xC3\xA4\xE2\x82\xAC" },
+        { "=?UTF-8?B?w6Q=?=\n =?UTF-8?B?w7Y=?=", "\xC3\xA4\xC3\xB6" },
+        { "=?UTF-8?B?w6Q=?=\n\t=?UTF-8?B?w7Y=?= x", "\xC3\xA4\xC3\xB6 x" },
+        { "vor =?UTF-8?B?w6Q=?= nach", "vor \xC3\xA4 nach" },
+        { "=?UTF-8?X?w6Q=?= plain", "=?UTF-8?X?w6Q=?= plain" },
+        { "=?UTF-8?B?w6Q=?= =?bogus?Q?abc?=", "\xC3\xA4\x61\x62\x63" },
+    };
+    for (const Case& c : cases) {
+        std::string headers = "From: " + c.encoded + " <f@example.org>\nTo: " + c.encoded
+            + " <t@example.org>\nCc: " + c.encoded + " <c@example.org>\nSubject: " + c.encoded
+            + "\n";
+        message::MsgFull full = build(headers + "\nbody\n");
+        EXPECT_EQ(full.subject, c.text) << c.encoded;
+        EXPECT_EQ(full.from, c.text + " <f@example.org>") << c.encoded;
+        EXPECT_EQ(full.to, c.text + " <t@example.org>") << c.encoded;
+        auto texts = message::header_texts(mail(headers + "\nbody\n"));
+        ASSERT_TRUE(texts) << c.encoded;
+        EXPECT_EQ(texts->subject, c.text) << c.encoded;
+        EXPECT_EQ(texts->from_name, c.text) << c.encoded;
+    }
+    // GMime keeps the last of several Subject headers.
+    EXPECT_EQ(build("Subject: first\nSubject: =?UTF-8?B?w6Q=?= =?UTF-8?B?w7Y=?=\n\nx\n").subject,
+        "\xC3\xA4\xC3\xB6");
+}
+
 TEST(Message, SubjectAndDate)
 {
     struct Case {
