@@ -406,8 +406,13 @@ namespace {
 
     struct Parts {
         GMimeObject* text = nullptr;
+        /// The content of a multipart whose boundary never appears, when no text part came
+        /// first: it stands in for the text body instead of being lost.
+        std::optional<std::string> stray_text;
         GMimeObject* html = nullptr;
         std::vector<GMimeObject*> attachments;
+
+        bool has_text() const { return text || stray_text; }
     };
 
     bool sent_as_attachment(GMimeObject* part)
@@ -415,6 +420,8 @@ namespace {
         GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
         return disposition && g_mime_content_disposition_is_attachment(disposition);
     }
+
+    bool reads_as_plain_text(GMimeObject* part);
 
     // The first text/plain and the first text/html leaf not sent as attachments are the
     // bodies; every other leaf and every embedded message, in message order, is an
@@ -430,13 +437,20 @@ namespace {
             pending.pop_back();
             if (GMIME_IS_MULTIPART(part)) {
                 auto* multipart = GMIME_MULTIPART(part);
-                for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
+                int count = g_mime_multipart_get_count(multipart);
+                for (int i = count - 1; i >= 0; --i)
                     pending.push_back(g_mime_multipart_get_part(multipart, i));
+                // Without a single boundary line GMime keeps everything as the preamble.
+                const char* preamble = g_mime_multipart_get_prologue(multipart);
+                if (count == 0 && preamble && !parts.has_text())
+                    parts.stray_text = text_to_utf8(preamble, nullptr);
                 continue;
             }
             if (GMIME_IS_PART(part) && !sent_as_attachment(part)) {
                 GMimeContentType* type = g_mime_object_get_content_type(part);
-                if (!parts.text && g_mime_content_type_is_type(type, "text", "plain")) {
+                if (!parts.has_text()
+                    && (g_mime_content_type_is_type(type, "text", "plain")
+                        || reads_as_plain_text(part))) {
                     parts.text = part;
                     continue;
                 }
@@ -648,6 +662,28 @@ namespace {
         return type + "/" + subtype;
     }
 
+    // GMime drops the parameters of a Content-Type it cannot read, so they are read here from
+    // the header itself.
+    bool has_file_name(GMimeObject* part)
+    {
+        if (g_mime_object_get_content_disposition_parameter(part, "filename"))
+            return true;
+        const char* header = g_mime_object_get_header(part, "Content-Type");
+        const char* parameters = header ? std::strchr(header, ';') : nullptr;
+        if (!parameters)
+            return false;
+        GPtr<GMimeParamList> list(g_mime_param_list_parse(nullptr, parameters + 1));
+        return list && g_mime_param_list_get_parameter(list.get(), "name");
+    }
+
+    // RFC 2045 section 5.2: a Content-Type of "text" without a subtype, or one without even a
+    // type, reads as text/plain, unless the part names a file.
+    bool reads_as_plain_text(GMimeObject* part)
+    {
+        std::string type = content_type_of(part);
+        return (type == "text/" || type.starts_with("/")) && !has_file_name(part);
+    }
+
     std::string name_of(GMimeObject* part)
     {
         if (const char* filename
@@ -724,10 +760,10 @@ Result<MsgFull> build_msg_full(
     full.date = format_date(g_mime_message_get_date(message));
 
     Parts parts = lay_out(message);
-    std::string text = parts.text ? part_text(parts.text) : std::string();
+    std::string text = parts.text ? part_text(parts.text) : parts.stray_text.value_or("");
     std::string html = parts.html ? part_text(parts.html) : std::string();
     std::optional<std::string> sanitised;
-    if (!parts.text && parts.html) {
+    if (!parts.has_text() && parts.html) {
         // The parser's own text rendering stands in for the missing text body; the same
         // parse gives the sanitised HTML.
         html_sanitize::Rendering rendering = html_sanitize::render(html);
@@ -747,7 +783,7 @@ Result<MsgFull> build_msg_full(
     if (!full.encrypted) {
         if (sanitised)
             full.html = std::move(*sanitised);
-        else if (parts.text && !parts.html)
+        else if (parts.has_text() && !parts.html)
             // Here the body is the text unchanged (an empty text gives an empty body).
             full.html = html_sanitize::sanitize_plain_text(full.body);
         else if (!html.empty())

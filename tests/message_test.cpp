@@ -494,6 +494,63 @@ TEST(Message, BodiesAndAttachmentsOfNestedParts)
     EXPECT_EQ(full.attachments[2].name, "page.html");
 }
 
+// Broken structure degrades to text instead of losing it (RFC 2045 section 5.2, RFC 2046
+// section 5.1): a multipart whose boundary never appears, and text parts whose type does not
+// say which text.
+TEST(Message, BrokenStructureKeepsItsText)
+{
+    struct Case {
+        std::string name;
+        std::string mail;
+        std::string body;
+        std::vector<std::string> attachment_types;
+    };
+    const std::string multipart
+        = "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=B\n\n";
+    const Case cases[] = {
+        { "boundary never appears", multipart + "Hello there\nsecond line\n",
+            "Hello there\nsecond line\n", {} },
+        { "preamble and closing line only", multipart + "preamble only\n--B--\n", "preamble only",
+            {} },
+        { "no boundary parameter",
+            "MIME-Version: 1.0\nContent-Type: multipart/mixed\n\nGr\xC3\xBC\xC3\x9F"
+            "e\n",
+            "Gr\xC3\xBC\xC3\x9F\x65\n", {} },
+        { "text without subtype", "MIME-Version: 1.0\nContent-Type: text\n\nbare\n", "bare\r\n",
+            {} },
+        { "unparsable type", "MIME-Version: 1.0\nContent-Type: ;;;\n\nodd\n", "odd\r\n", {} },
+        { "text without subtype inside a multipart, then an unparsable part",
+            multipart
+                + "--B\nContent-Type: text\n\nfirst\n--B\nContent-Type: @@@\n\nsecond\n--B--\n",
+            "first", { "/" } },
+        { "a real text part comes first",
+            multipart
+                + "--B\nContent-Type: text/plain\n\nreal\n--B\nContent-Type: "
+                  "text\n\nloose\n--B--\n",
+            "real", { "text/" } },
+        { "text without subtype that names a file stays an attachment",
+            multipart
+                + "--B\nContent-Type: text; name=a.txt\n\nfile\n--B\nContent-Type: "
+                  "text/plain\n\nbody\n--B--\n",
+            "body", { "text/" } },
+        { "marked as attachment",
+            multipart + "--B\nContent-Type: text\nContent-Disposition: attachment\n\nfile\n--B--\n",
+            "", { "text/" } },
+    };
+    for (const Case& c : cases) {
+        message::MsgFull full = build("From: f@example.org\n" + c.mail);
+        EXPECT_EQ(full.body, c.body) << c.name;
+        std::vector<std::string> types;
+        for (const auto& attachment : full.attachments)
+            types.push_back(attachment.content_type);
+        EXPECT_EQ(types, c.attachment_types) << c.name;
+        auto raw = mail("From: f@example.org\n" + c.mail);
+        for (std::size_t i = 0; i < c.attachment_types.size(); ++i)
+            EXPECT_TRUE(message::attachment_from_raw(raw, i)) << c.name;
+        EXPECT_FALSE(message::attachment_from_raw(raw, c.attachment_types.size())) << c.name;
+    }
+}
+
 TEST(Message, TextsAreValidUtf8WhateverTheHeadersCarry)
 {
     message::MsgFull full
