@@ -1,18 +1,13 @@
 #include "core/encoded_words.h"
 
 #include "core/gmime_init.h"
+#include "core/handle.h"
 
 #include <gmime/gmime.h>
-
-#include <memory>
 
 namespace encoded_words {
 
 namespace {
-
-    struct GFree {
-        void operator()(gpointer memory) const { g_free(memory); }
-    };
 
     // RFC 2047 section 2: a charset is a token, which excludes controls, space and especials.
     bool is_token_char(char c)
@@ -87,8 +82,7 @@ std::string decode(std::string_view text)
             rewritten += text[i++];
         }
     }
-    std::unique_ptr<char, GFree> decoded(
-        g_mime_utils_header_decode_text(nullptr, rewritten.c_str()));
+    Handle<char, g_free> decoded(g_mime_utils_header_decode_text(nullptr, rewritten.c_str()));
     return decoded ? std::string(decoded.get()) : std::string();
 }
 

@@ -221,7 +221,7 @@ namespace {
         }
         if (phrase.empty())
             return phrase;
-        return make_valid_utf8(encoded_words::decode(phrase));
+        return utf8::make_valid(encoded_words::decode(phrase));
     }
 
     // An address with white space and comments outside quoted strings removed.
@@ -334,7 +334,7 @@ namespace {
         if (!raw)
             return {};
         GChars unfolded(g_mime_utils_header_unfold(raw));
-        return make_valid_utf8(encoded_words::decode(unfolded.get()));
+        return utf8::make_valid(encoded_words::decode(unfolded.get()));
     }
 
     std::string format_first(const std::vector<Mailbox>& mailboxes)

@@ -1,8 +1,9 @@
 #include "core/encoded_words.h"
 
 #include "core/gmime_init.h"
+#include "core/mail_builder.h"
 #include "core/message.h"
-#include "core/smtp_client.h"
+#include "support/temp_dir.h"
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,11 +62,9 @@ Read read_with_gmime(const std::string& raw)
 // folding white space between adjacent encoded words that RFC 2047 section 6.2 drops.
 std::vector<Read> read_with_python(const std::vector<std::string>& messages)
 {
-    std::filesystem::path dir
-        = std::filesystem::temp_directory_path() / ("pellora-words-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    test_fixtures::TempDir dir("words");
     for (std::size_t i = 0; i < messages.size(); ++i)
-        std::ofstream(dir / (std::to_string(i) + ".eml"), std::ios::binary) << messages[i];
+        test_fixtures::write_file(dir.path() / (std::to_string(i) + ".eml"), messages[i]);
     std::string script
         = "import email, email.header, email.policy, email.utils, json, sys\n"
           "for i in range(int(sys.argv[2])):\n"
@@ -79,7 +76,7 @@ std::vector<Read> read_with_python(const std::vector<std::string>& messages)
           "    name = email.utils.getaddresses([legacy['From']])[0][0]\n"
           "    name = str(email.header.make_header(email.header.decode_header(name)))\n"
           "    print(json.dumps([subject, name]))\n";
-    std::string command = "/usr/bin/python3 -c \"$PELLORA_SCRIPT\" " + dir.string() + " "
+    std::string command = "/usr/bin/python3 -c \"$PELLORA_SCRIPT\" " + dir.path().string() + " "
         + std::to_string(messages.size());
     ::setenv("PELLORA_SCRIPT", script.c_str(), 1);
     std::vector<Read> reads;
@@ -95,7 +92,6 @@ std::vector<Read> read_with_python(const std::vector<std::string>& messages)
             reads.push_back({ line[0].get<std::string>(), line[1].get<std::string>() });
         }
     }
-    std::filesystem::remove_all(dir);
     return reads;
 }
 
