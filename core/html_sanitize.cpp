@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace html_sanitize {
@@ -349,12 +350,43 @@ namespace {
         return i;
     }
 
+    // C0 controls other than tab, LF, FF and CR, and DEL, are written as U+FFFD. A character
+    // reference can carry them past the parser (raw ones it replaces itself); under a charset
+    // such as ISO-2022-JP an ESC could swallow the quotes around an attribute value. URL
+    // checks see the value as parsed, since browsers skip leading controls.
+    constexpr ByteSet with_controls(ByteSet set)
+    {
+        for (int c = 0; c < 0x20; ++c)
+            set[static_cast<std::size_t>(c)] |= c != '\t' && c != '\n' && c != '\f' && c != '\r';
+        set[0x7f] = true;
+        return set;
+    }
+    constexpr ByteSet control_bytes = with_controls({});
+
+    constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+    // `text`, or a copy in `buffer` with each control byte written as U+FFFD.
+    std::string_view without_controls(std::string_view text, std::string& buffer)
+    {
+        std::size_t hit = find_in(text, 0, control_bytes);
+        if (hit == text.size())
+            return text;
+        buffer.assign(text.substr(0, hit));
+        for (std::size_t i = hit; i < text.size(); ++i) {
+            if (control_bytes[static_cast<unsigned char>(text[i])])
+                buffer += replacement_character;
+            else
+                buffer += text[i];
+        }
+        return buffer;
+    }
+
     // Text escapes "&", "<" and ">"; a double-quoted attribute value also its quote, so
     // neither can end the value or open markup when the fragment is parsed again.
     void append_escaped(std::string& out, std::string_view text, Context context)
     {
-        static constexpr ByteSet in_text = byte_set("&<>");
-        static constexpr ByteSet in_value = byte_set("&<>\"");
+        static constexpr ByteSet in_text = with_controls(byte_set("&<>"));
+        static constexpr ByteSet in_value = with_controls(byte_set("&<>\""));
         const ByteSet& special = context == Context::AttributeValue ? in_value : in_text;
         for (std::size_t i = 0; i < text.size();) {
             std::size_t hit = find_in(text, i, special);
@@ -371,8 +403,11 @@ namespace {
             case '>':
                 out += "&gt;";
                 break;
-            default:
+            case '"':
                 out += "&quot;";
+                break;
+            default:
+                out += replacement_character;
             }
             i = hit + 1;
         }
@@ -723,7 +758,7 @@ namespace {
         void text(std::string_view text) override
         {
             if (m_hidden == 0)
-                m_writer.text(text, m_preformatted > 0);
+                m_writer.text(without_controls(text, m_buffer), m_preformatted > 0);
         }
 
         std::string take() { return m_writer.finish(); }
@@ -733,6 +768,7 @@ namespace {
         std::vector<Layout> m_open;
         std::size_t m_hidden = 0; // depth inside an element that is never displayed
         int m_preformatted = 0;
+        std::string m_buffer;
     };
 
     // The renderings asked for, made from one parse: every event goes to each of them.
@@ -820,11 +856,54 @@ namespace {
         }
     }
 
+    // HTML5 reads a numeric character reference to NUL, to a surrogate or beyond U+10FFFF as
+    // U+FFFD; gumbo 0.10 lets such values overflow into stray bytes, a NUL that cuts the rest
+    // of the text (its texts are C strings) or another character. A copy of `html` with each
+    // such reference written "&#xFFFD;", or nothing when there is none.
+    std::optional<std::string> unreadable_references_replaced(std::string_view html)
+    {
+        std::optional<std::string> out;
+        std::size_t copied = 0;
+        for (std::size_t at = html.find("&#"); at != html.npos; at = html.find("&#", at + 1)) {
+            std::size_t i = at + 2;
+            bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
+            if (hex)
+                ++i;
+            std::size_t digits = i;
+            std::uint32_t value = 0;
+            for (; i < html.size(); ++i) {
+                char c = html[i];
+                std::uint32_t digit;
+                if (text::is_ascii_digit(c))
+                    digit = static_cast<std::uint32_t>(c - '0');
+                else if (hex && text::ascii_lower(c) >= 'a' && text::ascii_lower(c) <= 'f')
+                    digit = static_cast<std::uint32_t>(text::ascii_lower(c) - 'a' + 10);
+                else
+                    break;
+                value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
+            }
+            if (i == digits || (value != 0 && value < 0xD800)
+                || (value > 0xDFFF && value < 0x110000))
+                continue;
+            if (i < html.size() && html[i] == ';')
+                ++i;
+            if (!out)
+                out.emplace().reserve(html.size() + 16);
+            out->append(html.substr(copied, at - copied));
+            *out += "&#xFFFD;";
+            copied = i;
+        }
+        if (out)
+            out->append(html.substr(copied));
+        return out;
+    }
+
     // Without a parse tree no markup may pass: the text between tags keeps its character
     // references, so it reads the same, and no "<" is left; no text rendering is offered.
     Rendering render_by_gumbo(std::string_view html, bool want_html, bool want_text)
     {
-        Fragment fragment(html);
+        std::optional<std::string> readable = unreadable_references_replaced(html);
+        Fragment fragment(readable ? *readable : html);
         if (!fragment.nodes())
             return { want_html ? text_outside_tags(html) : std::string(), {} };
         Renderings renderings(html.size(), want_html, want_text);
@@ -858,7 +937,11 @@ std::string text_outside_tags(std::string_view html)
             in_tag = true;
         else if (c == '>')
             in_tag = false;
-        else if (!in_tag)
+        else if (in_tag)
+            continue;
+        else if (control_bytes[static_cast<unsigned char>(c)])
+            out += replacement_character;
+        else
             out += c;
     }
     return out;

@@ -47,7 +47,8 @@ enum class Parser { Fast, Gumbo };
 std::optional<Rendering> render_with(std::string_view html, Parser parser);
 
 /// The characters outside tags, read with a plain switch: "<" starts a tag, ">" ends it,
-/// neither is kept. Character references stay as written.
+/// neither is kept. Character references stay as written; C0 controls other than tab, LF,
+/// FF and CR, and DEL, become U+FFFD.
 std::string text_outside_tags(std::string_view html);
 
 }

@@ -1,5 +1,6 @@
 #include "core/html_sanitize.h"
 #include "support/cpp_literal.h"
+#include "support/icu_utf8.h"
 #include "support/repeat.h"
 
 #include <gtest/gtest.h>
@@ -547,6 +548,53 @@ TEST(HtmlParserParity, TreeConstruction)
 }
 
 // Gumbo's tree building is quadratic in the depth, so a few thousand levels stay quick.
+// Numeric references that HTML5 reads as U+FFFD (NUL, surrogates, beyond U+10FFFF) and
+// references to control characters: both parsers give valid UTF-8 without controls, lose no
+// text after the reference, and agree wherever the fast one accepts.
+TEST(HtmlParserParity, UnreadableAndControlReferences)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string html;
+        std::string text;
+    };
+    const Case cases[] = {
+        { "<p>a&#11111111111;b</p>", "a" + fffd + "b" },
+        { "<p>Pay to account 1234&#2147483648; -- NOT this one, call us first</p>",
+            "Pay to account 1234" + fffd + " -- NOT this one, call us first" },
+        { "<p>&#4294967361;x</p>", fffd + "x" },
+        { "<p>a&#0;b</p>", "a" + fffd + "b" },
+        { "<p>a&#x0;b&#X00000;c</p>", "a" + fffd + "b" + fffd + "c" },
+        { "<p>a&#xD800;b&#57343;c</p>", "a" + fffd + "b" + fffd + "c" },
+        { "<p>a&#x110000;b&#1114111;c</p>",
+            "a" + fffd
+                + "b\xF4\x8F\xBF\xBF"
+                  "c" },
+        { "<p>a&#0b</p>", "a" + fffd + "b" },
+        { "<p>a&#27;b&#1;c&#127;d</p>", "a" + fffd + "b" + fffd + "c" + fffd + "d" },
+        { "<p>tab&#9;lf&#10;</p>", "tab lf" },
+        { "<p title=\"x&#27;$B&#0;\">t</p>", "t" },
+        { "<p>&#</p><p>&#x;</p>", "&#\n\n&#x;" },
+    };
+    for (const Case& c : cases) {
+        expect_parity(c.html, Accept::May, c.html);
+        html_sanitize::Rendering rendering = html_sanitize::render(c.html);
+        EXPECT_EQ(rendering.text, c.text) << c.html;
+        for (const std::string* out : { &rendering.html, &rendering.text }) {
+            EXPECT_TRUE(icu_utf8::is_valid(*out)) << c.html;
+            for (unsigned char b : *out)
+                EXPECT_FALSE(
+                    (b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r') || b == 0x7f)
+                    << c.html << ": " << cpp_literal::of(*out);
+        }
+    }
+    EXPECT_EQ(html_sanitize::sanitize("<p title=\"x&#27;$B\">t</p>"),
+        "<p title=\"x" + fffd + "$B\">t</p>");
+    EXPECT_EQ(html_sanitize::text_outside_tags("a\x1b"
+                                               "b<i>\x7f</i>"),
+        "a" + fffd + "b" + fffd);
+}
+
 TEST(HtmlParserParity, DeepNesting)
 {
     expect_parity({
