@@ -3,6 +3,7 @@
 #include "core/byte_set.h"
 #include "core/html_parse.h"
 #include "core/html_tag.h"
+#include "core/html_tokenizer.h"
 #include "core/text.h"
 
 #include <gumbo.h>
@@ -865,33 +866,16 @@ namespace {
         std::optional<std::string> out;
         std::size_t copied = 0;
         for (std::size_t at = html.find("&#"); at != html.npos; at = html.find("&#", at + 1)) {
-            std::size_t i = at + 2;
-            bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
-            if (hex)
-                ++i;
-            std::size_t digits = i;
-            std::uint32_t value = 0;
-            for (; i < html.size(); ++i) {
-                char c = html[i];
-                std::uint32_t digit;
-                if (text::is_ascii_digit(c))
-                    digit = static_cast<std::uint32_t>(c - '0');
-                else if (hex && text::ascii_lower(c) >= 'a' && text::ascii_lower(c) <= 'f')
-                    digit = static_cast<std::uint32_t>(text::ascii_lower(c) - 'a' + 10);
-                else
-                    break;
-                value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
-            }
-            if (i == digits || (value != 0 && value < 0xD800)
+            html_parse::NumericReference reference = html_parse::numeric_reference(html, at + 2);
+            std::uint32_t value = reference.value;
+            if (reference.end == html.npos || (value != 0 && value < 0xD800)
                 || (value > 0xDFFF && value < 0x110000))
                 continue;
-            if (i < html.size() && html[i] == ';')
-                ++i;
             if (!out)
                 out.emplace().reserve(html.size() + 16);
             out->append(html.substr(copied, at - copied));
             *out += "&#xFFFD;";
-            copied = i;
+            copied = reference.end;
         }
         if (out)
             out->append(html.substr(copied));

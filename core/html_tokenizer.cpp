@@ -129,30 +129,13 @@ namespace {
         // controls, noncharacters) are declined.
         std::size_t numeric_reference(std::size_t i, std::string& out) const
         {
-            bool hex = i < m_in.size() && (m_in[i] == 'x' || m_in[i] == 'X');
-            if (hex)
-                ++i;
-            std::size_t digits = i;
-            std::uint32_t value = 0;
-            for (; i < m_in.size(); ++i) {
-                char c = m_in[i];
-                std::uint32_t digit;
-                if (text::is_ascii_digit(c))
-                    digit = static_cast<std::uint32_t>(c - '0');
-                else if (hex && text::ascii_lower(c) >= 'a' && text::ascii_lower(c) <= 'f')
-                    digit = static_cast<std::uint32_t>(text::ascii_lower(c) - 'a' + 10);
-                else
-                    break;
-                value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
-            }
-            if (i == digits)
-                return std::string_view::npos;
-            if (i < m_in.size() && m_in[i] == ';')
-                ++i;
-            if (!plain_code_point(value) || value == '\r')
+            NumericReference reference = html_parse::numeric_reference(m_in, i);
+            if (reference.end == std::string_view::npos)
+                return reference.end;
+            if (!plain_code_point(reference.value) || reference.value == '\r')
                 decline();
-            utf8::append(out, value);
-            return i;
+            utf8::append(out, reference.value);
+            return reference.end;
         }
 
         std::size_t reference_in_text(std::size_t i)
@@ -473,6 +456,31 @@ namespace {
 }
 
 // Eight ASCII bytes at a time where no control byte or DEL is among them.
+NumericReference numeric_reference(std::string_view text, std::size_t i)
+{
+    bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (hex)
+        ++i;
+    std::size_t digits = i;
+    std::uint32_t value = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        std::uint32_t digit;
+        if (text::is_ascii_digit(c))
+            digit = static_cast<std::uint32_t>(c - '0');
+        else if (hex && text::ascii_lower(c) >= 'a' && text::ascii_lower(c) <= 'f')
+            digit = static_cast<std::uint32_t>(text::ascii_lower(c) - 'a' + 10);
+        else
+            break;
+        value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
+    }
+    if (i == digits)
+        return { std::string_view::npos, 0 };
+    if (i < text.size() && text[i] == ';')
+        ++i;
+    return { i, value };
+}
+
 bool plain_input(std::string_view text)
 {
     constexpr std::uint64_t high = 0x8080808080808080ULL;
