@@ -1,9 +1,9 @@
 #include "router/fields.h"
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 #include <charconv>
-#include <unicode/uchar.h>
 
 namespace fields {
 
@@ -42,12 +42,6 @@ namespace {
             out.append(bytes.substr(start, i - start));
         }
         return out;
-    }
-
-    bool is_white_space_at(std::string_view text, std::size_t& i)
-    {
-        const std::int32_t code = utf8::decode_one(text, i);
-        return code >= 0 && u_isUWhiteSpace(code);
     }
 
 }
@@ -191,23 +185,7 @@ std::optional<std::string> path_part(std::string_view component)
     return std::string(component);
 }
 
-std::string_view trim(std::string_view text)
-{
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool seen_content = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        if (!is_white_space_at(text, i)) {
-            if (!seen_content)
-                begin = start;
-            seen_content = true;
-            end = i;
-        }
-    }
-    return seen_content ? text.substr(begin, end - begin) : std::string_view();
-}
+std::string_view trim(std::string_view text) { return text::trim_white_space(text); }
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
