@@ -135,7 +135,13 @@ std::optional<std::uint16_t> portval(const nlohmann::json* value)
     }
     if (!value->is_string())
         return std::nullopt;
-    std::string_view text = value->get_ref<const std::string&>();
+    const std::optional<std::uint64_t> number
+        = unsigned_decimal(value->get_ref<const std::string&>(), max_port);
+    return number ? std::optional<std::uint16_t>(*number) : std::nullopt;
+}
+
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text, std::uint64_t max)
+{
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
     if (text.empty())
@@ -144,11 +150,12 @@ std::optional<std::uint16_t> portval(const nlohmann::json* value)
     for (const char c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
-        if (number > max_port)
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (max - digit) / 10)
             return std::nullopt;
+        number = number * 10 + digit;
     }
-    return static_cast<std::uint16_t>(number);
+    return number;
 }
 
 std::vector<std::string> str_list(const nlohmann::json* value)

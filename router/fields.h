@@ -44,6 +44,10 @@ std::optional<bool> boolean(const nlohmann::json& body, std::string_view key);
 /// allowed) of that value; nothing for anything else, a null pointer included.
 std::optional<std::uint16_t> portval(const nlohmann::json* value);
 
+/// One optional "+" and one or more ASCII digits of a value up to `max`; nothing for any
+/// other text.
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text, std::uint64_t max);
+
 /// A JSON string split at "," or a JSON array's strings, each trimmed, empty ones dropped;
 /// the empty list for anything else.
 std::vector<std::string> str_list(const nlohmann::json* value);

@@ -10,8 +10,6 @@ namespace {
 
     using namespace routes;
 
-    // The mail routes (folders and lists, messages, actions, attachments, sending) are
-    // listed with a null handler until their group lands.
     constexpr std::array index = {
         RouteEntry { "GET", "/api/status", get_status },
         RouteEntry { "POST", "/api/unlock", post_unlock },
@@ -31,24 +29,24 @@ namespace {
         RouteEntry { "DELETE", "/api/calendars", delete_calendars },
         RouteEntry { "GET", "/api/agenda", get_agenda },
         RouteEntry { "POST", "/api/calendar/event", post_calendar_event },
-        RouteEntry { "GET", "/api/mailboxes", nullptr },
-        RouteEntry { "GET", "/api/inbox", nullptr },
-        RouteEntry { "GET", "/api/unified", nullptr },
-        RouteEntry { "GET", "/api/search", nullptr },
-        RouteEntry { "GET", "/api/message", nullptr },
-        RouteEntry { "GET", "/api/newmail", nullptr },
-        RouteEntry { "POST", "/api/message/flag", nullptr },
-        RouteEntry { "POST", "/api/message/star", nullptr },
-        RouteEntry { "POST", "/api/message/label", nullptr },
-        RouteEntry { "POST", "/api/message/move", nullptr },
-        RouteEntry { "POST", "/api/message/archive", nullptr },
-        RouteEntry { "POST", "/api/message/junk", nullptr },
-        RouteEntry { "POST", "/api/message/delete", nullptr },
-        RouteEntry { "POST", "/api/pop3/sync", nullptr },
-        RouteEntry { "POST", "/api/attachment/data", nullptr },
-        RouteEntry { "POST", "/api/attachment/save", nullptr },
-        RouteEntry { "POST", "/api/draft/save", nullptr },
-        RouteEntry { "POST", "/api/send", nullptr },
+        RouteEntry { "GET", "/api/mailboxes", get_mailboxes },
+        RouteEntry { "GET", "/api/inbox", get_inbox },
+        RouteEntry { "GET", "/api/unified", get_unified },
+        RouteEntry { "GET", "/api/search", get_search },
+        RouteEntry { "GET", "/api/message", get_message },
+        RouteEntry { "GET", "/api/newmail", get_newmail },
+        RouteEntry { "POST", "/api/message/flag", post_message_flag },
+        RouteEntry { "POST", "/api/message/star", post_message_star },
+        RouteEntry { "POST", "/api/message/label", post_message_label },
+        RouteEntry { "POST", "/api/message/move", post_message_move },
+        RouteEntry { "POST", "/api/message/archive", post_message_archive },
+        RouteEntry { "POST", "/api/message/junk", post_message_junk },
+        RouteEntry { "POST", "/api/message/delete", post_message_delete },
+        RouteEntry { "POST", "/api/pop3/sync", post_pop3_sync },
+        RouteEntry { "POST", "/api/attachment/data", post_attachment_data },
+        RouteEntry { "POST", "/api/attachment/save", post_attachment_save },
+        RouteEntry { "POST", "/api/draft/save", post_draft_save },
+        RouteEntry { "POST", "/api/send", post_send },
     };
     static_assert(index.size() == 36);
 

@@ -42,4 +42,30 @@ Result<nlohmann::json> delete_calendars(const Request& request);
 Result<nlohmann::json> get_agenda(const Request& request);
 Result<nlohmann::json> post_calendar_event(const Request& request);
 
+// mail_routes.cpp
+Result<nlohmann::json> get_mailboxes(const Request& request);
+Result<nlohmann::json> get_inbox(const Request& request);
+Result<nlohmann::json> get_unified(const Request& request);
+Result<nlohmann::json> get_search(const Request& request);
+Result<nlohmann::json> get_message(const Request& request);
+Result<nlohmann::json> get_newmail(const Request& request);
+
+// action_routes.cpp
+Result<nlohmann::json> post_message_flag(const Request& request);
+Result<nlohmann::json> post_message_star(const Request& request);
+Result<nlohmann::json> post_message_label(const Request& request);
+Result<nlohmann::json> post_message_move(const Request& request);
+Result<nlohmann::json> post_message_archive(const Request& request);
+Result<nlohmann::json> post_message_junk(const Request& request);
+Result<nlohmann::json> post_message_delete(const Request& request);
+Result<nlohmann::json> post_pop3_sync(const Request& request);
+
+// attachment_routes.cpp
+Result<nlohmann::json> post_attachment_data(const Request& request);
+Result<nlohmann::json> post_attachment_save(const Request& request);
+
+// send_routes.cpp
+Result<nlohmann::json> post_draft_save(const Request& request);
+Result<nlohmann::json> post_send(const Request& request);
+
 }
