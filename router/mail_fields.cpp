@@ -21,6 +21,18 @@ namespace {
     constexpr std::string_view default_content_type = "application/octet-stream";
     constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
+    /// A JSON integer that is not negative, whether the JSON value holds it as signed or
+    /// unsigned.
+    std::optional<std::uint64_t> non_negative_integer(const nlohmann::json* value)
+    {
+        if (!value || !value->is_number_integer())
+            return std::nullopt;
+        if (value->is_number_unsigned())
+            return value->get<std::uint64_t>();
+        const auto number = value->get<std::int64_t>();
+        return number < 0 ? std::nullopt : std::optional<std::uint64_t>(number);
+    }
+
     bool kept_in_file_name(std::int32_t c)
     {
         if (c == '.' || c == '_' || c == '-' || c == ' ')
@@ -61,13 +73,12 @@ namespace {
 
 Result<std::uint32_t> body_uid(const nlohmann::json& body)
 {
-    const nlohmann::json* value = fields::field(body, "uid");
-    if (!value || !value->is_number_unsigned())
+    const std::optional<std::uint64_t> number = non_negative_integer(fields::field(body, "uid"));
+    if (!number)
         return fail(text_uid_missing);
-    const auto number = value->get<std::uint64_t>();
-    if (number > std::numeric_limits<std::uint32_t>::max())
+    if (*number > std::numeric_limits<std::uint32_t>::max())
         return fail(text_uid_invalid);
-    return static_cast<std::uint32_t>(number);
+    return static_cast<std::uint32_t>(*number);
 }
 
 Result<std::uint32_t> query_uid(std::string_view text)
@@ -91,8 +102,7 @@ std::uint32_t list_limit(std::string_view text)
 
 std::size_t attachment_index(const nlohmann::json& body)
 {
-    const nlohmann::json* value = fields::field(body, "index");
-    return value && value->is_number_unsigned() ? value->get<std::size_t>() : 0;
+    return non_negative_integer(fields::field(body, "index")).value_or(0);
 }
 
 std::vector<smtp_client::OutAttachment> decode_attachments(const nlohmann::json& body)
