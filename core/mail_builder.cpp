@@ -369,15 +369,32 @@ namespace {
         }
     }
 
-    std::string base64_lines(std::span<const std::uint8_t> data)
+    // 57 bytes give one full line of 76 characters.
+    constexpr std::size_t bytes_per_line = encoded_line_limit / 4 * 3;
+
+    /// The size of base64_lines for `size` bytes.
+    std::size_t base64_lines_size(std::size_t size)
     {
-        std::string flat = base64::encode(data);
-        std::string out;
-        for (std::size_t start = 0; start < flat.size(); start += encoded_line_limit) {
+        const std::size_t lines = (size + bytes_per_line - 1) / bytes_per_line;
+        return (size + 2) / 3 * 4 + (lines > 0 ? (lines - 1) * 2 : 0);
+    }
+
+    // Appended line by line: an attachment is never held a second time as one flat text.
+    void append_base64_lines(std::string& out, std::span<const std::uint8_t> data)
+    {
+        out.reserve(out.size() + base64_lines_size(data.size()));
+        for (std::size_t start = 0; start < data.size(); start += bytes_per_line) {
             if (start != 0)
                 out += "\r\n";
-            out.append(flat, start, encoded_line_limit);
+            out += base64::encode(
+                data.subspan(start, std::min(bytes_per_line, data.size() - start)));
         }
+    }
+
+    std::string base64_lines(std::span<const std::uint8_t> data)
+    {
+        std::string out;
+        append_base64_lines(out, data);
         return out;
     }
 
@@ -404,17 +421,16 @@ namespace {
         return out;
     }
 
-    std::string attachment_part(const OutAttachment& attachment)
+    void append_attachment_part(std::string& out, const OutAttachment& attachment)
     {
         std::vector<Token> disposition { { "", "attachment" } };
         append_filename(disposition, attachment.name);
-        std::string out = header("Content-Disposition", disposition);
+        out += header("Content-Disposition", disposition);
         out += header("Content-Type",
             media_type_tokens(attachment.content_type)
                 .value_or(std::vector<Token> { { "", "application/octet-stream" } }));
         out += "Content-Transfer-Encoding: base64\r\n\r\n";
-        out += base64_lines(attachment.data);
-        return out;
+        append_base64_lines(out, attachment.data);
     }
 
     // 40 letters and digits: never a prefix of a base64 or quoted-printable line's content by
@@ -471,9 +487,15 @@ std::string build_message(
     out += header("Content-Type", { { "", "multipart/mixed" }, { "; ", "boundary=" + boundary } });
     out += "\r\n--" + boundary + "\r\n";
     out += text_part(message.text);
+    // Room for the encoded attachments up front, so that the message is never copied while
+    // it grows (attachments are the bulk of it).
+    std::size_t encoded = 0;
+    for (const OutAttachment& attachment : message.attachments)
+        encoded += base64_lines_size(attachment.data.size()) + attachment.name.size() * 4 + 512;
+    out.reserve(out.size() + encoded);
     for (const OutAttachment& attachment : message.attachments) {
         out += "\r\n--" + boundary + "\r\n";
-        out += attachment_part(attachment);
+        append_attachment_part(out, attachment);
     }
     out += "\r\n--" + boundary + "--\r\n";
     return out;

@@ -49,10 +49,13 @@ namespace {
     // RFC 5321 4.5.2: a leading "." is doubled, so no line of the message can end DATA; every
     // line ends with CR LF (a bare CR or LF too, so no server can read one as a line end of its
     // own), and the last line is ended before the closing ".".
-    std::string data_block(std::string_view message)
+    // The block goes to `write` in pieces of about 64 KiB, so a large message is never held
+    // twice.
+    template <class Write> Result<void> write_data_block(std::string_view message, Write&& write)
     {
+        constexpr std::size_t piece_size = 64 * 1024;
         std::string out;
-        out.reserve(message.size() + message.size() / 64 + 8);
+        out.reserve(piece_size + 8);
         bool line_start = true;
         for (std::size_t i = 0; i < message.size(); ++i) {
             char c = message[i];
@@ -67,11 +70,15 @@ namespace {
                 out += c;
                 line_start = false;
             }
+            if (out.size() >= piece_size) {
+                TRY(write(std::string_view(out)));
+                out.clear();
+            }
         }
         if (!line_start)
             out += "\r\n";
         out += ".\r\n";
-        return out;
+        return write(std::string_view(out));
     }
 
     // Every read and write (the TLS handshake included) gives up after 60 seconds.
@@ -256,7 +263,8 @@ namespace {
         for (const Address& recipient : recipients)
             TRY(dialogue.command("RCPT TO:<" + recipient.text() + ">", 2));
         TRY(dialogue.command("DATA", 3));
-        TRY(dialogue.write(data_block(message)));
+        TRY(write_data_block(
+            message, [&dialogue](std::string_view piece) { return dialogue.write(piece); }));
         TRY(dialogue.expect(2));
         return {};
     }
