@@ -156,7 +156,9 @@ Result<nlohmann::json> get_inbox(const Request& request)
     }
     const std::string folder = folder_or_inbox(fields::qstr(request.query, "mailbox"));
     const std::uint32_t limit = mail_fields::list_limit(fields::qstr(request.query, "limit"));
-    return messages_of(TRY(imap_client::list_messages(account, folder, limit)), msg_head);
+    const std::vector<imap_client::MsgHead> heads
+        = TRY(imap_client::list_messages(account, folder, limit));
+    return messages_of(heads, msg_head);
 }
 
 // The accounts are visited one after another in store order; the page sorts the rows.
@@ -204,7 +206,9 @@ Result<nlohmann::json> get_search(const Request& request)
         return messages_of(hits, local_hit);
     }
     const std::string folder = folder_or_inbox(fields::qstr(request.query, "mailbox"));
-    return messages_of(TRY(imap_client::search(account, folder, query, search_limit)), msg_head);
+    const std::vector<imap_client::MsgHead> heads
+        = TRY(imap_client::search(account, folder, query, search_limit));
+    return messages_of(heads, msg_head);
 }
 
 Result<nlohmann::json> get_message(const Request& request)
@@ -214,15 +218,15 @@ Result<nlohmann::json> get_message(const Request& request)
     if (!accounts::is_pop3(account)) {
         // The fetch of the whole message is what marks it seen on the server.
         const std::string folder = folder_or_inbox(fields::qstr(request.query, "mailbox"));
-        return nlohmann::json { { "message",
-            msg_full(TRY(message::fetch_message(account, folder, uid))) } };
+        const message::MsgFull opened = TRY(message::fetch_message(account, folder, uid));
+        return nlohmann::json { { "message", msg_full(opened) } };
     }
     const LocalStore store = TRY(local_store(request.state, account));
     const std::vector<std::uint8_t> raw = TRY(localstore::read_raw(store.key, store.dir, uid));
-    nlohmann::json answer = msg_full(TRY(message::build_msg_full(account, uid, raw)));
+    const message::MsgFull opened = TRY(message::build_msg_full(account, uid, raw));
     // A failed mark only leaves the message counted as new; it is still shown.
     (void)localstore::set_seen(store.key, store.dir, uid, true);
-    return nlohmann::json { { "message", std::move(answer) } };
+    return nlohmann::json { { "message", msg_full(opened) } };
 }
 
 // Background poll: a server that fails counts 0; only a session that ends fails it.
