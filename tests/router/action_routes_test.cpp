@@ -192,6 +192,14 @@ TEST_F(ActionRoutes, ImapMovesArchivesJunkAndDeletes)
     EXPECT_EQ(messages("/api/inbox?id=a").size(), 0u);
     EXPECT_EQ(messages("/api/inbox?id=a&mailbox=Trash").size(), 1u);
 
+    EXPECT_EQ(error_of(call("POST", "/api/message/move",
+                  R"({"id":"a","mailbox":"Projekte","uid":1,"target":"Trash\nX LOGOUT"})")),
+        "Invalid character in input: '\\n'");
+    // A keyword keeps only letters, digits, "-" and "_": a line break cannot reach the server.
+    EXPECT_EQ(answer_of(call("POST", "/api/message/label",
+                  R"({"id":"a","mailbox":"Projekte","uid":1,"label":"Wich\r\ntig"})")),
+        ok);
+    EXPECT_EQ(head("a", 1, "Projekte")["keywords"], json::array({ "Wichtig" }));
     // Folders are handed on as given and the server's refusals come back.
     for (const char* body : { R"({"id":"a","mailbox":"Projekte","uid":1,"target":""})",
              R"({"id":"a","mailbox":"Projekte","uid":1,"target":"Nirgends"})",

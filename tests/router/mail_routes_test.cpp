@@ -173,6 +173,13 @@ TEST_F(MailRoutes, ImapListEntriesAreMsgHeads)
 
     const std::string missing = error_of(call("GET", "/api/inbox?id=a&mailbox=Nirgends"));
     EXPECT_EQ(missing.rfind("No Response: ", 0), 0u) << missing;
+    // Folder names reach the server as quoted strings, which cannot hold these.
+    EXPECT_EQ(error_of(call("GET", "/api/inbox?id=a&mailbox=IN%00BOX")),
+        "Invalid character in input: '\\0'");
+    EXPECT_EQ(error_of(call("GET", "/api/search?id=a&q=x&mailbox=IN%0ABOX")),
+        "Invalid character in input: '\\n'");
+    EXPECT_EQ(error_of(call("GET", "/api/message?id=a&uid=1&mailbox=IN%0D%0AX%20LOGOUT")),
+        "Invalid character in input: '\\r'");
 }
 
 TEST_F(MailRoutes, Pop3ListIsTheLocalStoreNewestFirst)
