@@ -8,6 +8,7 @@
 #include "core/imap_client.h"
 #include "core/localstore.h"
 #include "core/pop3_client.h"
+#include "core/utf8.h"
 #include "router/mail_fields.h"
 #include "router/mail_session.h"
 
@@ -69,7 +70,7 @@ namespace {
         const std::string mailbox = fields::sstr(request.body, "mailbox");
         const std::uint32_t uid = TRY(mail_fields::body_uid(request.body));
         const std::string target = TRY(imap_client::move_to_special(account, mailbox, uid, role));
-        return nlohmann::json { { "ok", true }, { "target", mail_fields::valid_utf8(target) } };
+        return nlohmann::json { { "ok", true }, { "target", utf8::make_valid(target) } };
     }
 
 }

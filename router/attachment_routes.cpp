@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "core/localstore.h"
 #include "core/message.h"
+#include "core/utf8.h"
 #include "router/mail_fields.h"
 #include "router/mail_session.h"
 
@@ -94,7 +95,7 @@ namespace {
                     written = fail(fs::os_error_text(errno));
                 if (!written)
                     return fail(std::move(written).error());
-                return mail_fields::valid_utf8(candidate.string());
+                return utf8::make_valid(candidate.string());
             }
             if (errno != EEXIST)
                 return fail(fs::os_error_text(errno));

@@ -19,7 +19,6 @@ namespace {
     constexpr std::uint32_t lowest_limit = 10;
     constexpr std::uint32_t highest_limit = 500;
     constexpr std::string_view default_content_type = "application/octet-stream";
-    constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
     /// A JSON integer that is not negative, whether the JSON value holds it as signed or
     /// unsigned.
@@ -139,23 +138,6 @@ std::string lower(std::string_view text)
         icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     std::string out;
     unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
-
-std::string valid_utf8(std::string_view text)
-{
-    if (utf8::is_valid(text))
-        return std::string(text);
-    std::string out;
-    out.reserve(text.size() + 2);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        if (utf8::decode_one(text, i) >= 0)
-            out.append(text.substr(start, i - start));
-        else
-            out += replacement_character;
-    }
     return out;
 }
 

@@ -2,8 +2,7 @@
 
 // The readers the mail routes share beyond the general field readers: message numbers in
 // queries and bodies, the list size, the attachment position, the attachment list of a
-// send request, the file name of a saved attachment, and the text forms of what a server
-// or the user sent (lower case, well-formed UTF-8).
+// send request, the file name of a saved attachment, and the lower case of a search text.
 
 #include "core/result.h"
 #include "core/smtp_client.h"
@@ -47,9 +46,5 @@ std::string safe_name(std::string_view name);
 
 /// The text lower-cased by Unicode's full, locale-independent case mapping.
 std::string lower(std::string_view text);
-
-/// The text with each ill-formed UTF-8 sequence as one U+FFFD, for server texts that enter
-/// an answer.
-std::string valid_utf8(std::string_view text);
 
 }

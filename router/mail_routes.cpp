@@ -7,6 +7,7 @@
 #include "core/imap_client.h"
 #include "core/localstore.h"
 #include "core/message.h"
+#include "core/utf8.h"
 #include "router/mail_fields.h"
 #include "router/mail_session.h"
 
@@ -140,7 +141,7 @@ Result<nlohmann::json> get_mailboxes(const Request& request)
         list.push_back(mailbox_entry(std::string(inbox), pop3_folder_name, "\\Inbox"));
     } else {
         for (const imap_client::MailboxInfo& folder : TRY(imap_client::list_mailboxes(account))) {
-            std::string path = mail_fields::valid_utf8(folder.name);
+            std::string path = utf8::make_valid(folder.name);
             list.push_back(mailbox_entry(path, path, special_use(folder.role)));
         }
     }

@@ -4,6 +4,7 @@
 
 #include "core/imap_client.h"
 #include "core/smtp_client.h"
+#include "core/utf8.h"
 #include "router/mail_fields.h"
 #include "router/mail_session.h"
 
@@ -44,7 +45,7 @@ Result<nlohmann::json> post_draft_save(const Request& request)
         fields::str_list(fields::field(body, "cc")), fields::sstr(body, "subject"),
         fields::sstr(body, "body")));
     const std::string folder = TRY(imap_client::append_to_role(account, "drafts", draft));
-    return nlohmann::json { { "folder", mail_fields::valid_utf8(folder) }, { "ok", true } };
+    return nlohmann::json { { "folder", utf8::make_valid(folder) }, { "ok", true } };
 }
 
 }

@@ -4,16 +4,15 @@
 #include "mail_support.h"
 
 #include "core/base64.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -95,14 +94,6 @@ std::string test_message()
     });
 }
 
-std::string file_text(const stdfs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 class AttachmentRoutes : public mail_test::MailRouterTest {
 protected:
     void SetUp() override
@@ -140,7 +131,7 @@ protected:
             return "error: " + answer.error();
         EXPECT_EQ(answer->at("ok"), true);
         const std::string path = answer->at("path");
-        EXPECT_EQ(file_text(path), data_of(index)) << path;
+        EXPECT_EQ(test_fixtures::read_file(path), data_of(index)) << path;
         const std::string home = m_home.string() + "/";
         EXPECT_EQ(path.rfind(home, 0), 0u) << path;
         return answer->at("name").get<std::string>() + "|" + path.substr(home.size());
@@ -234,12 +225,12 @@ TEST_F(AttachmentRoutes, APlantedLinkIsLeftAlone)
     stdfs::create_directories(m_home / "Downloads");
     // A link to a file that does not exist yet, and one to a file of the user's.
     stdfs::create_symlink(m_home / "neu.txt", m_home / "Downloads" / "bild.png");
-    std::ofstream(m_home / "notizen.txt") << "meine Notizen";
+    test_fixtures::write_file(m_home / "notizen.txt", "meine Notizen");
     stdfs::create_symlink(m_home / "notizen.txt", m_home / "Downloads" / "bild (1).png");
 
     EXPECT_EQ(saved(Picture), "bild.png|Downloads/bild (2).png");
     EXPECT_FALSE(stdfs::exists(m_home / "neu.txt"));
-    EXPECT_EQ(file_text(m_home / "notizen.txt"), "meine Notizen");
+    EXPECT_EQ(test_fixtures::read_file(m_home / "notizen.txt"), "meine Notizen");
     EXPECT_TRUE(stdfs::is_symlink(m_home / "Downloads" / "bild.png"));
     EXPECT_TRUE(stdfs::is_symlink(m_home / "Downloads" / "bild (1).png"));
 }
@@ -265,7 +256,7 @@ TEST_F(AttachmentRoutes, SavesOfOneNameAtOnceGetFilesOfTheirOwn)
     for (const auto& list : paths)
         for (const std::string& path : list) {
             distinct.insert(path);
-            EXPECT_EQ(file_text(path), data_of(Picture)) << path;
+            EXPECT_EQ(test_fixtures::read_file(path), data_of(Picture)) << path;
         }
     EXPECT_EQ(distinct.size(), std::size_t(threads * each));
     EXPECT_EQ(downloads().size(), std::size_t(threads * each));
@@ -285,10 +276,10 @@ TEST_F(AttachmentRoutes, DownloadsFolderWithoutAUsableHome)
     EXPECT_EQ(answer_of(unset), R"({"name":"bild.png","ok":true,"path":"./Downloads/bild.png"})");
     EXPECT_EQ(
         answer_of(not_text), R"({"name":"bild.png","ok":true,"path":"./Downloads/bild (1).png"})");
-    EXPECT_EQ(file_text(work / "Downloads" / "bild (1).png"), data_of(Picture));
+    EXPECT_EQ(test_fixtures::read_file(work / "Downloads" / "bild (1).png"), data_of(Picture));
 
     // A home that is a file: the folder cannot be made and the creation's error is answered.
-    std::ofstream(m_dir / "datei") << "x";
+    test_fixtures::write_file(m_dir / "datei", "x");
     ::setenv("HOME", (m_dir / "datei").c_str(), 1);
     EXPECT_EQ(error_of(save(Picture)), "Not a directory (os error 20)");
 }
@@ -306,7 +297,7 @@ TEST_F(AttachmentRoutes, Pop3AttachmentsComeFromTheLocalStore)
     EXPECT_EQ(answer_of(call("POST", "/api/attachment/data", body.c_str())), expected);
     Result<json> answer = call("POST", "/api/attachment/save", body.c_str());
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(file_text(answer->at("path").get<std::string>()), data_of(Picture));
+    EXPECT_EQ(test_fixtures::read_file(answer->at("path").get<std::string>()), data_of(Picture));
     EXPECT_EQ(error_of(call("POST", "/api/attachment/save", R"({"id":"pop","uid":5})")),
         "Lokale Nachricht nicht gefunden");
     // Neither route marks the message read.

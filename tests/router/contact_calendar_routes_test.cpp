@@ -64,8 +64,8 @@ protected:
 TEST_F(ContactCalendarRoutes, Contacts)
 {
     unlock();
-    for (const char* body : { "{}", R"({"email":""})", R"({"email":" \u00a0\u3000"})",
-             R"({"email":5})", "null" })
+    for (const char* body :
+        { "{}", R"({"email":""})", R"({"email":" \u00a0\u3000"})", R"({"email":5})", "null" })
         EXPECT_EQ(error_of(call("POST", "/api/contacts", body)), "E-Mail fehlt") << body;
 
     EXPECT_EQ(answer_of(call("POST", "/api/contacts", R"({"email":" ada@example.ch "})")),
@@ -119,8 +119,8 @@ TEST_F(ContactCalendarRoutes, CalendarFormAndFeedComeBeforeTheSession)
     EXPECT_EQ(error_of(call("POST", "/api/calendars",
                   nlohmann::json { { "name", "F" }, { "url", http_url("/status/404") } })),
         "http status: 404");
-    EXPECT_EQ(error_of(call("POST", "/api/calendars",
-                  nlohmann::json { { "name", "F" }, { "url", good } })),
+    EXPECT_EQ(error_of(call(
+                  "POST", "/api/calendars", nlohmann::json { { "name", "F" }, { "url", good } })),
         "locked");
 }
 
@@ -133,7 +133,8 @@ TEST_F(ContactCalendarRoutes, Subscriptions)
     EXPECT_TRUE(calendars().empty());
 
     const std::string url = feed_url(feed_with_event_in_an_hour());
-    auto added = call("POST", "/api/calendars", nlohmann::json { { "name", " Familie " }, { "url", url } });
+    auto added = call(
+        "POST", "/api/calendars", nlohmann::json { { "name", " Familie " }, { "url", url } });
     ASSERT_TRUE(added) << added.error();
     ASSERT_EQ(calendars().size(), 1u);
     const std::string id = calendars()[0].id;
@@ -162,8 +163,7 @@ TEST_F(ContactCalendarRoutes, Agenda)
     EXPECT_EQ(answer_of(call("GET", "/api/agenda")), R"({"errors":[],"events":[]})");
     subscribe("Familie", feed_url(feed_with_event_in_an_hour()));
     // A subscription whose feed went away since it was added.
-    m_state->session->store.calendars.push_back(
-        { "gone", "Weg", http_url("/status/500"), "" });
+    m_state->session->store.calendars.push_back({ "gone", "Weg", http_url("/status/500"), "" });
     auto agenda = call("GET", "/api/agenda?days=1");
     ASSERT_TRUE(agenda) << agenda.error();
     EXPECT_EQ((*agenda)["errors"].dump(), R"(["Weg: http status: 500"])");

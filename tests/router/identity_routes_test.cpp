@@ -68,10 +68,10 @@ protected:
 
 TEST_F(IdentityRoutes, LoginChecksItsFieldsBeforeTheService)
 {
-    for (const char* body : { "null", "{}", R"({"email":"a@b.ch"})",
-             R"({"email":"a@b.ch","passphrase":""})", R"({"email":" \u3000\t","passphrase":"x"})",
-             R"({"email":5,"passphrase":"x"})", R"({"email":"a@b.ch","passphrase":5})",
-             R"(["a@b.ch","x"])" })
+    for (const char* body :
+        { "null", "{}", R"({"email":"a@b.ch"})", R"({"email":"a@b.ch","passphrase":""})",
+            R"({"email":" \u3000\t","passphrase":"x"})", R"({"email":5,"passphrase":"x"})",
+            R"({"email":"a@b.ch","passphrase":5})", R"(["a@b.ch","x"])" })
         EXPECT_EQ(error_of(call("POST", "/api/suite/login", body)), "E-Mail und Passphrase nötig")
             << body;
     EXPECT_TRUE(m_fake.paths().empty());
@@ -99,12 +99,12 @@ TEST_F(IdentityRoutes, ConnectThenLoginRestoresTheWholeAccountSet)
         (nlohmann::json { { "pelloraNative", accounts::build_keychain_entry(original) } }));
 
     ASSERT_TRUE(call("POST", "/api/reset"));
-    auto login = call(
-        "POST", "/api/suite/login", R"({"email":"ADA@example.ch ","passphrase":"master"})");
+    auto login
+        = call("POST", "/api/suite/login", R"({"email":"ADA@example.ch ","passphrase":"master"})");
     ASSERT_TRUE(login) << login.error();
     EXPECT_EQ(login->dump(),
-        (nlohmann::json { { "accounts", accounts::view_list(original.accounts) },
-             { "unlocked", true } })
+        (nlohmann::json {
+             { "accounts", accounts::view_list(original.accounts) }, { "unlocked", true } })
             .dump());
 
     const accounts::Store& restored = m_state->session->store;
@@ -142,10 +142,10 @@ TEST_F(IdentityRoutes, AnUnreadableAccountRestoresNoAccountButTheOtherLists)
     const accounts::Store sample = sample_store();
     nlohmann::json entry = accounts::build_keychain_entry(sample);
     entry["accounts"].push_back({ { "id", 5 } });
-    m_fake.seed("ada@example.ch", "pass", salt_b64,
-        nlohmann::json { { "pelloraNative", entry } }.dump());
-    EXPECT_EQ(answer_of(call("POST", "/api/suite/login",
-                  R"({"email":"ada@example.ch","passphrase":"pass"})")),
+    m_fake.seed(
+        "ada@example.ch", "pass", salt_b64, nlohmann::json { { "pelloraNative", entry } }.dump());
+    EXPECT_EQ(answer_of(call(
+                  "POST", "/api/suite/login", R"({"email":"ada@example.ch","passphrase":"pass"})")),
         R"({"accounts":[],"unlocked":true})");
     EXPECT_TRUE(m_state->session->store.accounts.empty());
     EXPECT_EQ(m_state->session->store.calendars, sample.calendars);
@@ -158,8 +158,8 @@ TEST_F(IdentityRoutes, LoginWithoutEntryReplacesStoreFileAndOpenSession)
     m_state->session->store.contacts.push_back({ "unsaved", "", "eve@example.ch" });
     m_fake.seed("ada@example.ch", "new", salt_b64, "{}");
 
-    EXPECT_EQ(answer_of(call("POST", "/api/suite/login",
-                  R"({"email":"ada@example.ch","passphrase":"new"})")),
+    EXPECT_EQ(answer_of(call(
+                  "POST", "/api/suite/login", R"({"email":"ada@example.ch","passphrase":"new"})")),
         R"({"accounts":[],"unlocked":true})");
     EXPECT_TRUE(m_state->session->store.contacts.empty());
     EXPECT_FALSE(accounts::load_store(store_path(), "old"));
@@ -171,8 +171,8 @@ TEST_F(IdentityRoutes, LoginWithoutEntryReplacesStoreFileAndOpenSession)
 TEST_F(IdentityRoutes, FailedLoginChangesNothing)
 {
     open_with(sample_store(), "old");
-    EXPECT_EQ(error_of(call("POST", "/api/suite/login",
-                  R"({"email":"nobody@example.ch","passphrase":"x"})")),
+    EXPECT_EQ(error_of(call(
+                  "POST", "/api/suite/login", R"({"email":"nobody@example.ch","passphrase":"x"})")),
         "Keine Vantick-Identität für diese Adresse gefunden");
     m_fake.seed("ada@example.ch", "right", salt_b64, "{}");
     EXPECT_EQ(error_of(call("POST", "/api/suite/login",

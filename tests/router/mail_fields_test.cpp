@@ -1,5 +1,5 @@
 // The readers of the mail routes: message numbers, list sizes, attachment positions, the
-// attachment list of a send request, saved file names and the text forms.
+// attachment list of a send request, saved file names and the lower case of search texts.
 
 #include "router/mail_fields.h"
 
@@ -197,21 +197,13 @@ TEST(MailFields, SafeName)
         EXPECT_EQ(mail_fields::safe_name(c.name), c.safe) << c.name;
 }
 
-TEST(MailFields, LowerAndValidUtf8)
+TEST(MailFields, LowerCase)
 {
     EXPECT_EQ(mail_fields::lower("MÜLLER"), "müller");
     EXPECT_EQ(mail_fields::lower("STRASSE ẞ"), "strasse ß");
     EXPECT_EQ(mail_fields::lower("ΟΔΟΣ"), "\u03bf\u03b4\u03bf\u03c2");
     EXPECT_EQ(mail_fields::lower("İ"), "i\u0307");
     EXPECT_EQ(mail_fields::lower(" A "), " a ");
-
-    EXPECT_EQ(mail_fields::valid_utf8("Grüsse"), "Grüsse");
-    EXPECT_EQ(mail_fields::valid_utf8("a\xff\xfe"
-                                      "b"),
-        "a\ufffd\ufffdb");
-    EXPECT_EQ(mail_fields::valid_utf8("\xe2\x82"), "\ufffd");
-    EXPECT_EQ(mail_fields::valid_utf8("\xc0\xaf"), "\ufffd\ufffd");
-    EXPECT_EQ(mail_fields::valid_utf8(std::string("\0", 1)), std::string("\0", 1));
 }
 
 }

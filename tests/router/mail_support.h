@@ -62,15 +62,10 @@ protected:
 
     accounts::Account imap_account(const std::string& id, const std::string& user) const
     {
-        const test_fixtures::Endpoint imap = test_fixtures::dovecot_imap(user);
-        accounts::Account account;
+        accounts::Account account = test_fixtures::imap_account(test_fixtures::dovecot_imap(user));
         account.id = id;
         account.label = "Konto " + id;
-        account.address = user + "@localhost";
-        account.imap = { imap.host, imap.port, true };
-        account.smtp = { imap.host, dead_port(), true };
-        account.auth = { imap.user, imap.pass };
-        account.protocol = "imap";
+        account.smtp.port = dead_port();
         return account;
     }
 

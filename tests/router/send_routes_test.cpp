@@ -6,7 +6,7 @@
 
 #include "core/base64.h"
 #include "core/message.h"
-#include "support/paths.h"
+#include "support/mail_check.h"
 
 #include <gtest/gtest.h>
 
@@ -24,29 +24,6 @@ using router_test::error_of;
 
 constexpr const char* sent_ok = R"({"encrypted":false,"ok":true})";
 
-/// The implicit-TLS listener of the SMTP fixture and where it records its sessions.
-struct SmtpServer {
-    std::uint16_t port = 0;
-    std::string sessions;
-};
-
-const SmtpServer& smtp_server()
-{
-    static const SmtpServer server = [] {
-        const std::string state = test_paths::fixture_dir() + "/smtp";
-        std::ifstream env(state + "/env");
-        if (!env)
-            throw std::runtime_error("SMTP fixture not running (run the test through ctest)");
-        SmtpServer out;
-        for (std::string line; std::getline(env, line);)
-            if (line.rfind("TLS_PORT=", 0) == 0)
-                out.port = static_cast<std::uint16_t>(std::stoi(line.substr(9)));
-        out.sessions = state + "/sessions";
-        return out;
-    }();
-    return server;
-}
-
 struct Received {
     std::vector<std::string> recipients;
     std::string bytes;
@@ -59,7 +36,8 @@ std::vector<Received> received_from(const std::string& login, std::size_t expect
     for (int attempt = 0; attempt < 100; ++attempt) {
         out.clear();
         bool closed = true;
-        for (const auto& entry : std::filesystem::directory_iterator(smtp_server().sessions)) {
+        for (const auto& entry :
+            std::filesystem::directory_iterator(test_fixtures::smtp().sessions_dir)) {
             if (entry.path().extension() != ".json")
                 continue;
             std::ifstream file(entry.path());
@@ -83,11 +61,6 @@ std::vector<Received> received_from(const std::string& login, std::size_t expect
     return out;
 }
 
-std::string header_block(const std::string& message)
-{
-    return message.substr(0, message.find("\r\n\r\n") + 2);
-}
-
 class SendRoutes : public mail_test::MailRouterTest {
 protected:
     void SetUp() override
@@ -96,7 +69,7 @@ protected:
         m_user = new_user();
         accounts::Account account = imap_account("a", m_user);
         account.label = "Jürg Müller";
-        account.smtp = { "localhost", smtp_server().port, true };
+        account.smtp = { "localhost", test_fixtures::smtp().ports.at("tls"), true };
         add_account(account);
     }
 
@@ -152,7 +125,7 @@ TEST_F(SendRoutes, CcBccAndAnAttachmentReachTheServer)
     EXPECT_EQ(received.recipients,
         (std::vector<std::string> {
             "bob@example.org", "carla@example.org", "dora@example.org", "geheim@example.org" }));
-    const std::string headers = header_block(received.bytes);
+    const std::string headers = mail_check::header_block(received.bytes);
     EXPECT_NE(headers.find("\r\nCc: carla@example.org, dora@example.org\r\n"), std::string::npos)
         << headers;
     EXPECT_EQ(headers.find("geheim"), std::string::npos) << headers;
@@ -181,7 +154,9 @@ TEST_F(SendRoutes, EncryptedToAKeyTheAccountRouteMade)
         { "label", "Schlüssel" },
         { "address", m_user + "@localhost" },
         { "imap", { { "host", "localhost" }, { "port", imap_account("x", m_user).imap.port } } },
-        { "smtp", { { "host", "localhost" }, { "port", smtp_server().port }, { "secure", true } } },
+        { "smtp",
+            { { "host", "localhost" }, { "port", test_fixtures::smtp().ports.at("tls") },
+                { "secure", true } } },
         { "auth", { { "user", m_user }, { "pass", test_fixtures::dovecot().password } } },
         { "generatePgp", true },
     };
@@ -310,7 +285,7 @@ TEST_F(SendRoutes, AttachmentElementsThatBreakARuleAreDropped)
     }
     for (const Received& message : received_from(m_user, 4)) {
         if (message.bytes != received.bytes) {
-            EXPECT_EQ(header_block(message.bytes).find("multipart"), std::string::npos);
+            EXPECT_EQ(mail_check::header_block(message.bytes).find("multipart"), std::string::npos);
         }
     }
 }
