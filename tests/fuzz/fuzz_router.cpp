@@ -8,10 +8,16 @@
 //
 // Input: byte 0 picks the route (the index, or a method and path written in the input), byte 1
 // the shape of the call; then one line (the query, or "METHOD PATH"), then the body's JSON text.
+// One shape stores the text after the line as the POP3 account's local message instead and
+// asks for it (uid 0, the attachment at the line's first byte), so that opening, previews and
+// saves see mail of the fuzzer's making: a saved attachment must land in $HOME/Downloads as a
+// file of one path component, whatever its name.
 // Routes whose every call costs a key derivation (unlock, the store-changing routes) are left to
 // the table tests so that the target runs fast.
 
 #include "core/json_reader.h"
+#include "core/localstore.h"
+#include "core/pop3_client.h"
 #include "router/commands.h"
 #include "router/route.h"
 #include "router/session.h"
@@ -26,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -118,6 +125,37 @@ bool is_skipped(const router::RouteEntry* entry)
     return false;
 }
 
+/// Replaces the POP3 account's local store with the one message `raw` (number 0).
+void store_local_message(const Environment& env, std::string_view raw)
+{
+    const Result<std::string> dir
+        = localstore::account_dir(router::store_base(env.store_path), "pop1");
+    if (!dir)
+        std::abort();
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir, ignored);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+    const pop3_client::detail::HeadTexts head = pop3_client::detail::head_texts(bytes);
+    if (!localstore::add_message(
+            env.session.key, *dir, "fuzz", bytes, head.from, head.subject, head.date))
+        std::abort();
+}
+
+/// A saved attachment is a regular file directly inside $HOME/Downloads.
+void check_saved(const Environment& env, const commands::Reply& reply)
+{
+    if (!reply.ok)
+        return;
+    const std::string folder = (env.root / "home" / "Downloads").string() + "/";
+    const std::string path = reply.payload.at("path").get<std::string>();
+    const std::string name = path.substr(folder.size());
+    struct stat info { };
+    if (path.rfind(folder, 0) != 0 || name.empty() || name == "." || name == ".."
+        || name.find('/') != std::string::npos || ::lstat(path.c_str(), &info) != 0
+        || !S_ISREG(info.st_mode))
+        std::abort();
+}
+
 commands::Reply call(const std::shared_ptr<router::AppInner>& state, std::string_view name,
     const nlohmann::json& args)
 {
@@ -174,15 +212,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (is_skipped(router::find_route(method, path)))
         return 0;
 
+    const bool local_message = data[1] % 9 == 8;
     nlohmann::json body;
-    if (auto parsed = json_reader::parse_json_document(body_text))
+    if (local_message) {
+        store_local_message(env, body_text);
+        body = { { "id", "pop1" }, { "uid", 0 },
+            { "index", line.empty() ? 0 : static_cast<unsigned char>(line[0]) % 8 } };
+    } else if (auto parsed = json_reader::parse_json_document(body_text)) {
         body = std::move(*parsed);
-    else if (!body_text.empty())
+    } else if (!body_text.empty()) {
         body = std::string(body_text);
+    }
 
     nlohmann::json args = { { "method", method }, { "path", path }, { "body", body } };
     std::string name(commands::api_call);
-    switch (data[1] % 8) {
+    switch (data[1] % 9) {
     case 1:
         args.erase("method");
         break;
@@ -210,11 +254,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
 
+    const bool saves = name == commands::api_call && method == "POST"
+        && path.substr(0, path.find('?')) == "/api/attachment/save";
     for (const bool unlocked : { false, true }) {
         auto state = std::make_shared<router::AppInner>(env.store_path, env.identity_url);
         if (unlocked)
             state->session = env.session;
-        check(call(state, name, args), *state);
+        const commands::Reply reply = call(state, name, args);
+        check(reply, *state);
+        if (saves)
+            check_saved(env, reply);
     }
+    // Saved files would pile up run after run and make every free name slower to find.
+    std::error_code ignored;
+    std::filesystem::remove_all(env.root / "home" / "Downloads", ignored);
     return 0;
 }
