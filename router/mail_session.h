@@ -12,6 +12,7 @@
 
 namespace router {
 
+/// The copies a POP3 branch works on.
 struct LocalStore {
     vault::Key key {};
     std::string dir;
