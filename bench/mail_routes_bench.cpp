@@ -360,9 +360,11 @@ int main(int argc, char** argv)
         }
     benchmark::Initialize(&argc, argv);
     // Warm the server's caches and the client's libraries before anything is timed.
-    (void)imap_client::list_messages(imap_account("inbox", "bench"), "INBOX", 40);
-    for (const accounts::Account& account : unified_list())
-        (void)imap_client::list_messages(account, "INBOX", 15);
+    for (int i = 0; i < 20; ++i) {
+        (void)imap_client::list_messages(imap_account("inbox", "bench"), "INBOX", 40);
+        for (const accounts::Account& account : unified_list())
+            (void)imap_client::list_messages(account, "INBOX", 15);
+    }
     (void)smtp_client::send_mail(sending_account(), outgoing(1024));
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
