@@ -1,7 +1,10 @@
-#include <cstdio>
+#include "shell/shell.h"
+
+#include <csignal>
 
 int main()
 {
-    std::fputs("Pellora: the window is not there yet; the core library and its tests are.\n", stderr);
-    return 0;
+    // A write to a closed connection must fail with an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    shell::run();
 }

@@ -1,0 +1,136 @@
+#include "shell/bridge.h"
+#include "shell/embedded.h"
+#include "shell/origin.h"
+#include "shell/shell.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <string>
+
+namespace shell {
+
+namespace {
+
+    void finish(WebKitURISchemeRequest* request, int status, const char* reason, GBytes* body,
+        const char* content_type)
+    {
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+        WebKitURISchemeResponse* response
+            = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+        webkit_uri_scheme_response_set_content_type(response, content_type);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    void finish_text(WebKitURISchemeRequest* request, int status, const char* reason,
+        const std::string& text, const char* content_type)
+    {
+        GBytes* body = g_bytes_new(text.data(), text.size());
+        finish(request, status, reason, body, content_type);
+        g_bytes_unref(body);
+    }
+
+    void not_found(WebKitURISchemeRequest* request)
+    {
+        finish_text(request, 404, "Not Found", "Not Found", "text/plain; charset=utf-8");
+    }
+
+    struct BodyRead {
+        Shell* shell;
+        WebKitURISchemeRequest* request;
+        GOutputStream* sink;
+    };
+
+    void respond_to_post(WebKitURISchemeRequest* request, const Outcome& outcome)
+    {
+        if (outcome.refused)
+            finish_text(request, 403, "Forbidden", outcome.text, "text/plain; charset=utf-8");
+        else
+            finish_text(request, 200, "OK", outcome.text, "application/json");
+    }
+
+}
+
+void Shell::serve(WebKitURISchemeRequest* request)
+{
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (!uri || !path || !origin::is_program_uri(uri)) {
+        not_found(request);
+        return;
+    }
+    const std::string_view verb = method ? method : "GET";
+    if (verb == "POST" && path == origin::bridge_path) {
+        serve_bridge(request);
+        return;
+    }
+    if (verb != "GET") {
+        not_found(request);
+        return;
+    }
+    auto file = embedded::lookup(path);
+    if (!file) {
+        not_found(request);
+        return;
+    }
+    const std::string content_type(file->content_type);
+    finish(request, 200, "OK", file->bytes, content_type.c_str());
+    g_bytes_unref(file->bytes);
+}
+
+void Shell::serve_bridge(WebKitURISchemeRequest* request)
+{
+    // Only the main view's page at the program's origin; a browser names the origin of a
+    // cross-origin or non-GET request in its Origin header.
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* from = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (webkit_uri_scheme_request_get_web_view(request) != m_view || !page_at_program_origin()
+        || (from && std::string_view(from) != origin::program_origin)) {
+        respond_to_post(request, Outcome { true, std::string(bridge::text_foreign_origin) });
+        return;
+    }
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+        respond_to_post(request, Outcome { true, "Aufruf unlesbar" });
+        return;
+    }
+    // The body may be megabytes: read it on the main loop without blocking it.
+    auto* read = new BodyRead { this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+        g_memory_output_stream_new_resizable() };
+    g_output_stream_splice_async(
+        read->sink, body,
+        static_cast<GOutputStreamSpliceFlags>(
+            G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* sink, GAsyncResult* result, gpointer data) {
+            auto* read = static_cast<BodyRead*>(data);
+            GError* error = nullptr;
+            g_output_stream_splice_finish(G_OUTPUT_STREAM(sink), result, &error);
+            WebKitURISchemeRequest* request = read->request;
+            if (error) {
+                g_error_free(error);
+                respond_to_post(request, Outcome { true, "Aufruf unlesbar" });
+                g_object_unref(request);
+            } else {
+                GBytes* message
+                    = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(sink));
+                read->shell->receive("post", message, [request](Outcome outcome) {
+                    respond_to_post(request, outcome);
+                    g_object_unref(request);
+                });
+                g_bytes_unref(message);
+            }
+            g_object_unref(sink);
+            delete read;
+        },
+        read);
+    g_object_unref(body);
+}
+
+}

@@ -1,0 +1,118 @@
+// The shell with its test hooks: a JSON line on standard output for every bridge call and
+// page load, and script or loads run from JSON lines on standard input. Built for the
+// tests only; the program itself has no such channel.
+
+#include "shell/hooks.h"
+#include "shell/shell.h"
+
+#include <gio/gio.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+WebKitWebView* page_view = nullptr;
+
+void print_line(const nlohmann::json& line)
+{
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fprintf(stdout, "%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+/// A large value is reported by its size, so a 10 MiB call does not flood the log.
+nlohmann::json summary(const std::string& text)
+{
+    if (text.size() <= 4096)
+        return text;
+    return nlohmann::json { { "bytes", text.size() } };
+}
+
+void evaluated(GObject* view, GAsyncResult* result, gpointer data)
+{
+    auto* id = static_cast<nlohmann::json*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(view), result, &error);
+    nlohmann::json line { { "event", "eval" }, { "id", *id } };
+    if (!value) {
+        line["ok"] = false;
+        line["error"] = error ? error->message : "";
+        if (error)
+            g_error_free(error);
+    } else {
+        line["ok"] = true;
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        line["value"] = json ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json();
+        g_free(json);
+        g_object_unref(value);
+    }
+    print_line(line);
+    delete id;
+}
+
+void run_command(const std::string& text)
+{
+    nlohmann::json command = nlohmann::json::parse(text, nullptr, false);
+    if (!command.is_object())
+        return;
+    if (command.contains("js")) {
+        const std::string body = command["js"].get<std::string>();
+        webkit_web_view_call_async_javascript_function(page_view, body.c_str(), -1, nullptr,
+            nullptr, nullptr, nullptr, evaluated, new nlohmann::json(command["id"]));
+    } else if (command.contains("load")) {
+        webkit_web_view_load_uri(page_view, command["load"].get<std::string>().c_str());
+        print_line({ { "event", "loading" }, { "id", command["id"] } });
+    }
+}
+
+gboolean read_command(GIOChannel* channel, GIOCondition condition, gpointer)
+{
+    gchar* line = nullptr;
+    gsize length = 0;
+    GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    if (status == G_IO_STATUS_NORMAL && line)
+        run_command(std::string(line, length));
+    g_free(line);
+    return status != G_IO_STATUS_EOF && !(condition & (G_IO_HUP | G_IO_ERR));
+}
+
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
+    if (event == WEBKIT_LOAD_FINISHED)
+        print_line({ { "event", "load" }, { "uri", webkit_web_view_get_uri(view) } });
+}
+
+void watch_view(WebKitWebView* view)
+{
+    page_view = view;
+    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(
+        input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), read_command, nullptr);
+    g_io_channel_unref(input);
+}
+
+}
+
+int main()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    shell::TestHooks& hooks = shell::test_hooks();
+    hooks.bridge_call = [](std::string_view channel, std::string_view command,
+                            const nlohmann::json& args, const std::string& reply) {
+        print_line({ { "event", "bridge" }, { "channel", channel }, { "cmd", command },
+            { "args",
+                summary(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) },
+            { "reply", summary(reply) } });
+    };
+    hooks.view_created = watch_view;
+    if (const char* start = std::getenv("PELLORA_TEST_START_URI"))
+        hooks.start_uri = start;
+    shell::run();
+}
