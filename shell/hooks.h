@@ -20,6 +20,8 @@ struct TestHooks {
         bridge_call;
     /// Told of the web view once it exists, before it loads the start page.
     std::function<void(WebKitWebView*)> view_created;
+    /// Fails every bridge POST as a network error would, so calls take the fallback channel.
+    bool fail_bridge_posts = false;
     /// When not empty, loaded in place of the start page.
     std::string start_uri;
 };

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 #include "shell/embedded.h"
+#include "shell/hooks.h"
 #include "shell/origin.h"
 #include "shell/shell.h"
 
@@ -22,6 +23,10 @@ namespace {
             = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
         webkit_uri_scheme_response_set_content_type(response, content_type);
+        // The MIME type alone does not reach the page's fetch(): it reads the header.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", content_type);
+        webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
@@ -86,6 +91,12 @@ void Shell::serve(WebKitURISchemeRequest* request)
 
 void Shell::serve_bridge(WebKitURISchemeRequest* request)
 {
+    if (test_hooks().fail_bridge_posts) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "bridge POST failed");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
     // Only the main view's page at the program's origin; a browser names the origin of a
     // cross-origin or non-GET request in its Origin header.
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);

@@ -112,6 +112,7 @@ int main()
             { "reply", summary(reply) } });
     };
     hooks.view_created = watch_view;
+    hooks.fail_bridge_posts = std::getenv("PELLORA_TEST_FAIL_BRIDGE_POSTS") != nullptr;
     if (const char* start = std::getenv("PELLORA_TEST_START_URI"))
         hooks.start_uri = start;
     shell::run();

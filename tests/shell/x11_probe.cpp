@@ -180,6 +180,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "x11_probe: no display\n");
         return 2;
     }
+    // Windows come and go while the tree is walked; Xlib's default handler would exit.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const std::string command = argv[1];
     if (command == "find") {
         const double seconds = argc > 3 ? std::atof(argv[3]) : 10.0;

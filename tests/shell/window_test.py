@@ -1,0 +1,582 @@
+#!/usr/bin/python3
+"""The desktop shell in its real window: run by CTest under xvfb-run and dbus-run-session.
+
+Each case starts the program (or its test build, which reports every bridge call and page
+load as a JSON line on standard output and runs script sent as JSON lines on standard input)
+with a data directory of its own, and reads the window through x11_probe. Screenshots go to
+the test output folder."""
+
+import hashlib
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+PROGRAM = os.environ["PELLORA_PROGRAM"]
+TESTSHELL = os.environ["PELLORA_TESTSHELL"]
+PROBE = os.environ["PELLORA_X11_PROBE"]
+OUTPUT = os.environ["PELLORA_TEST_OUTPUT"]
+UI_DIR = os.environ["PELLORA_UI_DIR"]
+TEST_PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
+FAKE_NOTIFICATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                  "fake_notifications.py")
+
+TEST_PAGE = "pellora://app/test/index.html"
+IDENTIFIER = "ch.brenholt.pellora.app"
+STARTUP_FAILURE = "Fehler beim Start der Pellora-App: "
+
+
+def write_png(path, width, height, rows):
+    """rows: one bytes object of RGB triples per row."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    raw = b"".join(b"\x00" + row for row in rows)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n")
+        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        out.write(chunk(b"IDAT", zlib.compress(raw)))
+        out.write(chunk(b"IEND", b""))
+
+
+def probe(*args, timeout=30):
+    done = subprocess.run([PROBE, *args], capture_output=True, text=True, timeout=timeout)
+    return done.returncode, done.stdout.strip()
+
+
+def sha256_of(path):
+    with open(path, "rb") as data:
+        return hashlib.sha256(data.read()).hexdigest()
+
+
+class Shell:
+    """One run of the program with a temporary HOME and XDG_DATA_HOME."""
+
+    def __init__(self, program=TESTSHELL, start=TEST_PAGE, env=None, cwd=None):
+        self.root = tempfile.mkdtemp(prefix="pellora-shell-")
+        self.home = os.path.join(self.root, "home")
+        os.mkdir(self.home)
+        self.data_home = os.path.join(self.root, "data")
+        self.data_dir = os.path.join(self.data_home, IDENTIFIER)
+        environment = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.data_home)
+        environment.pop("PELLORA_TEST_START_URI", None)
+        if start:
+            environment["PELLORA_TEST_START_URI"] = start
+        for name, value in (env or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
+        self.stderr_path = os.path.join(self.root, "stderr.log")
+        self.events = []
+        self.ended = False
+        self.cond = threading.Condition()
+        self.next_id = 0
+        self.window = None
+        with open(self.stderr_path, "wb") as stderr:
+            self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=stderr, env=environment, cwd=cwd or self.root)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            with self.cond:
+                self.events.append(event)
+                self.cond.notify_all()
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def wait_event(self, predicate, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for event in self.events:
+                    if predicate(event):
+                        return event
+                left = deadline - time.monotonic()
+                if left <= 0 or self.ended:
+                    raise AssertionError("no such event; seen: %s\nstderr: %s"
+                                         % (self.events[-10:], self.stderr()[-2000:]))
+                self.cond.wait(min(left, 0.5))
+
+    def bridge_calls(self):
+        with self.cond:
+            return [event for event in self.events if event["event"] == "bridge"]
+
+    def wait_load(self, uri=TEST_PAGE):
+        return self.wait_event(lambda e: e["event"] == "load" and e["uri"] == uri)
+
+    def send(self, command):
+        self.next_id += 1
+        command["id"] = self.next_id
+        self.proc.stdin.write((json.dumps(command) + "\n").encode())
+        self.proc.stdin.flush()
+        return self.next_id
+
+    def eval(self, script, timeout=30):
+        """Runs an async function body in the page; its result as a JSON value."""
+        ident = self.send({"js": script})
+        event = self.wait_event(lambda e: e["event"] == "eval" and e["id"] == ident, timeout)
+        if not event["ok"]:
+            raise AssertionError("script failed: %s" % event["error"])
+        return event["value"]
+
+    def find_window(self):
+        code, out = probe("find", "Pellora", "30", timeout=40)
+        if code != 0:
+            raise AssertionError("no window; stderr: %s" % self.stderr()[-2000:])
+        self.window = out
+        return out
+
+    def info(self):
+        code, out = probe("info", self.window)
+        assert code == 0, "no window info"
+        return json.loads(out)
+
+    def screenshot(self, name):
+        path = os.path.join(OUTPUT, name)
+        code, _ = probe("shot", self.window, path)
+        assert code == 0, "no screenshot"
+        return path
+
+    def close(self, timeout=20):
+        """Closes the window as a window manager would; the exit status."""
+        probe("close", self.window)
+        return self.proc.wait(timeout)
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as err:
+            return err.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class ShellCase(unittest.TestCase):
+    def start(self, **kwargs):
+        shell = Shell(**kwargs)
+        self.addCleanup(shell.stop)
+        return shell
+
+    def started_on_test_page(self, **kwargs):
+        shell = self.start(**kwargs)
+        shell.find_window()
+        shell.wait_load()
+        return shell
+
+    def invoke(self, shell, command, args):
+        """The bridge call from the page: {"ok": value} or {"error": text, "type": typeof}."""
+        return shell.eval(
+            "try { return { ok: await __BRIDGE__.core.invoke(%s, %s) }; }"
+            " catch (e) { return { error: String(e), type: typeof e }; }"
+            % (json.dumps(command), json.dumps(args)))
+
+
+class WindowTest(ShellCase):
+    def test_window_title_sizes_icon_and_screenshot(self):
+        shell = self.started_on_test_page()
+        shell.wait_event(lambda e: e["event"] == "bridge")
+        shell.eval("await new Promise(r => requestAnimationFrame(() => setTimeout(r, 200)));")
+        info = shell.info()
+        self.assertEqual(info["title"], "Pellora")
+        self.assertEqual((info["width"], info["height"]), (1100, 720))
+        self.assertEqual((info.get("min_width"), info.get("min_height")), (720, 500))
+        self.assertNotIn("max_width", info)
+        self.assertEqual(len(info["icons"]), 1)
+        icon = info["icons"][0]
+        self.assertEqual((icon["width"], icon["height"]), (32, 32))
+        argb = icon["argb"]
+        self.assertTrue(all(p >> 24 == 0xFF for p in argb), "the icon is fully opaque")
+        for x, y in ((0, 0), (31, 0), (0, 31), (31, 31)):
+            self.assertEqual(argb[y * 32 + x] & 0xFFFFFF, 0xFFFFFF, "white at (%d,%d)" % (x, y))
+
+        def channels(p):
+            return (p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF
+        dark_green = [p for p in argb if channels(p)[1] > channels(p)[0] + 20
+                      and channels(p)[1] > channels(p)[2] + 10 and channels(p)[1] < 128]
+        self.assertGreater(len(dark_green), 50, "a dark-green padlock")
+        scale = 8
+        rows = []
+        for y in range(32):
+            row = b"".join(bytes(channels(argb[y * 32 + x])) * scale for x in range(32))
+            rows.extend([row] * scale)
+        write_png(os.path.join(OUTPUT, "window-icon-8x.png"), 32 * scale, 32 * scale, rows)
+        shell.screenshot("window-test-page.png")
+        self.assertEqual(shell.close(), 0)
+
+    def test_program_shows_its_start_page_and_exits_zero_on_close(self):
+        shell = self.start(program=PROGRAM, start=None)
+        shell.find_window()
+        time.sleep(3)  # the program reports no load: give the page time to paint
+        shell.screenshot("window-start-page.png")
+        self.assertEqual(shell.info()["title"], "Pellora")
+        self.assertEqual(shell.close(), 0)
+        self.assertTrue(os.path.isdir(shell.data_dir))
+
+    def test_close_while_a_request_runs_exits_zero(self):
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        port = silent.getsockname()[1]
+        shell = self.started_on_test_page()
+        shell.eval("__BRIDGE__.core.invoke('api_call', { method: 'POST', path: '/api/calendars',"
+                   " body: { name: 'Kalender', url: 'http://127.0.0.1:%d/feed.ics' } });"
+                   " return true;" % port)
+        silent.settimeout(20)
+        connection, _ = silent.accept()  # the router's request is on its way
+        self.addCleanup(connection.close)
+        started = time.monotonic()
+        self.assertEqual(shell.close(), 0)
+        self.assertLess(time.monotonic() - started, 5, "no wait for the running request")
+        self.assertFalse(any("calendars" in json.dumps(e) for e in shell.bridge_calls()),
+                         "the running request did not complete")
+
+    def test_without_a_display_start_up_fails_with_101(self):
+        for program in (PROGRAM, TESTSHELL):
+            shell = self.start(program=program, env={"DISPLAY": None, "WAYLAND_DISPLAY": None})
+            self.assertEqual(shell.proc.wait(30), 101, program)
+            stderr = shell.stderr()
+            self.assertTrue(stderr.startswith(STARTUP_FAILURE), stderr)
+            self.assertEqual(stderr.count("\n"), 1, "one line: %r" % stderr)
+
+
+class DataDirTest(ShellCase):
+    def status(self, shell):
+        return self.invoke(shell, "api_call", {"method": "GET", "path": "/api/status"})
+
+    def test_the_store_and_the_web_data_live_in_the_data_directory(self):
+        # Every run has its own HOME and an absolute XDG_DATA_HOME beside it.
+        cases = [
+            ("absolute XDG_DATA_HOME", {}, lambda s: os.path.join(s.data_home, IDENTIFIER)),
+            ("relative XDG_DATA_HOME", {"XDG_DATA_HOME": "relative/data"},
+             lambda s: os.path.join(s.home, ".local/share", IDENTIFIER)),
+            ("no XDG_DATA_HOME", {"XDG_DATA_HOME": None},
+             lambda s: os.path.join(s.home, ".local/share", IDENTIFIER)),
+        ]
+        for name, env, dir_of in cases:
+            with self.subTest(name):
+                shell = self.started_on_test_page(env=env)
+                expected = dir_of(shell)
+                self.assertEqual(self.status(shell),
+                                 {"ok": {"hasStore": False, "unlocked": False}})
+                self.assertTrue(os.path.isdir(expected), expected)
+                with open(os.path.join(expected, "accounts.json"), "w") as store:
+                    store.write("{}")
+                self.assertEqual(self.status(shell),
+                                 {"ok": {"hasStore": True, "unlocked": False}})
+                self.assertFalse(os.path.exists(os.path.join(shell.root, "relative")))
+                self.assertEqual(shell.close(), 0)
+                web_data = set(os.listdir(expected)) - {"accounts.json"}
+                self.assertTrue(web_data, "the web view keeps its data there: %s" % expected)
+
+    def test_a_directory_that_cannot_be_made_is_no_failure(self):
+        blocker = tempfile.NamedTemporaryFile(prefix="pellora-not-a-dir-")
+        self.addCleanup(blocker.close)
+        shell = self.started_on_test_page(env={"XDG_DATA_HOME": blocker.name})
+        self.assertEqual(self.status(shell), {"ok": {"hasStore": False, "unlocked": False}})
+        # Reading and writing the store report their own errors, through the requests.
+        unlock = self.invoke(shell, "api_call", {"method": "POST", "path": "/api/unlock",
+                                                 "body": {"passphrase": "pass"}})
+        self.assertEqual(unlock, {"error": "Not a directory (os error 20)", "type": "string"})
+        self.assertEqual(shell.close(), 0)
+
+
+class BridgeTest(ShellCase):
+    def test_first_status_request_travels_through_the_bridge(self):
+        shell = self.started_on_test_page()
+        call = shell.wait_event(lambda e: e["event"] == "bridge")
+        self.assertEqual(call["channel"], "post")
+        self.assertEqual(call["cmd"], "api_call")
+        self.assertEqual(json.loads(call["args"]), {"method": "GET", "path": "/api/status"})
+        self.assertEqual(call["reply"], '{"ok":true,"value":{"hasStore":false,"unlocked":false}}')
+        self.assertEqual(shell.eval("await window.statusAnswer;"
+                                    " return document.getElementById('status').textContent;"),
+                         'Brücke: {"hasStore":false,"unlocked":false}')
+
+    @unittest.skipUnless(os.path.exists(os.path.join(UI_DIR, "index.html"))
+                         and os.path.exists(os.path.join(UI_DIR, "app.js")), "the page is not there yet")
+    def test_the_page_asks_for_the_status_first(self):
+        shell = self.start(start=None)
+        shell.find_window()
+        shell.wait_load("pellora://app/index.html")
+        first = shell.wait_event(lambda e: e["event"] == "bridge")
+        self.assertEqual(json.loads(first["args"]), {"method": "GET", "path": "/api/status"})
+        time.sleep(2)
+        shell.screenshot("window-page-unlock.png")
+
+    def test_commands_and_their_failures(self):
+        shell = self.started_on_test_page()
+        cases = [
+            ("api_call", {"method": "GET", "path": "/api/status"},
+             {"ok": {"hasStore": False, "unlocked": False}}),
+            ("api_call", {"method": "GET", "path": "/api/nope?x=1"},
+             {"error": "Unbekannte Route: GET /api/nope", "type": "string"}),
+            ("api_call", {"path": "/api/status"},
+             {"error": "Befehl api_call: Argument method fehlt oder ist kein Text",
+              "type": "string"}),
+            ("account_logo", {"id": "x"}, {"error": "locked", "type": "string"}),
+            ("account_logo", {}, {"error": "Befehl account_logo: Argument id fehlt oder ist kein Text",
+                                  "type": "string"}),
+            ("Api_call", {"method": "GET", "path": "/api/status"},
+             {"error": "Befehl nicht gefunden: Api_call", "type": "string"}),
+            ("accountLogo", {"id": "x"},
+             {"error": "Befehl nicht gefunden: accountLogo", "type": "string"}),
+        ]
+        for command, args, expected in cases:
+            self.assertEqual(self.invoke(shell, command, args), expected, command)
+        self.assertEqual(shell.eval("return JSON.stringify(await __BRIDGE__.core.invoke("
+                                    "'api_call', { method: 'POST', path: '/api/unlock',"
+                                    " body: { passphrase: 'pass' } }));"),
+                         '{"accounts":[],"unlocked":true}')
+        self.assertEqual(self.invoke(shell, "account_logo", {"id": "x"}), {"ok": None})
+        self.assertEqual(shell.eval("return Object.keys(await __BRIDGE__.core.invoke("
+                                    "'api_call', { method: 'GET', path: '/api/status' }));"),
+                         ["hasStore", "unlocked"], "the router's key order reaches the page")
+
+    def test_a_ten_mebibyte_body_reaches_the_router_whole(self):
+        shell = self.started_on_test_page()
+        result = shell.eval("""
+            const big = 'Grüezi ✉ '.repeat(1024 * 1024) + 'Ende';
+            await __BRIDGE__.core.invoke('api_call',
+                { method: 'POST', path: '/api/unlock', body: { passphrase: 'pass' } });
+            await __BRIDGE__.core.invoke('api_call',
+                { method: 'POST', path: '/api/contacts', body: { name: big, email: 'a@b.ch' } });
+            const list = await __BRIDGE__.core.invoke('api_call',
+                { method: 'GET', path: '/api/contacts' });
+            return { length: new TextEncoder().encode(big).length,
+                same: list.contacts[0].name === big };
+        """, timeout=120)
+        self.assertGreaterEqual(result["length"], 10 * 1024 * 1024)
+        self.assertTrue(result["same"])
+        sizes = [e["args"]["bytes"] for e in shell.bridge_calls() if isinstance(e["args"], dict)]
+        self.assertTrue(sizes and sizes[0] > 10 * 1024 * 1024, sizes)
+
+    def test_fallback_channel_answers_alike(self):
+        shell = self.started_on_test_page(env={"PELLORA_TEST_FAIL_BRIDGE_POSTS": "1"})
+        call = shell.wait_event(lambda e: e["event"] == "bridge")
+        self.assertEqual(call["channel"], "message")
+        self.assertEqual(call["reply"], '{"ok":true,"value":{"hasStore":false,"unlocked":false}}')
+        self.assertEqual(self.invoke(shell, "account_logo", {"id": "x"}),
+                         {"error": "locked", "type": "string"})
+        self.assertEqual(self.invoke(shell, "Api_call", {}),
+                         {"error": "Befehl nicht gefunden: Api_call", "type": "string"})
+        result = shell.eval("""
+            const big = 'x'.repeat(3 * 1024 * 1024);
+            const answer = await __BRIDGE__.core.invoke('api_call',
+                { method: 'POST', path: '/api/unlock', body: { passphrase: big } });
+            return JSON.stringify(answer);
+        """, timeout=120)
+        self.assertEqual(result, '{"accounts":[],"unlocked":true}')
+        self.assertTrue(all(e["channel"] == "message" for e in shell.bridge_calls()))
+
+    def test_calls_without_the_key_are_refused(self):
+        shell = self.started_on_test_page()
+        shell.wait_event(lambda e: e["event"] == "bridge")
+        before = len(shell.bridge_calls())
+        result = shell.eval("""
+            const call = (key) => JSON.stringify({ key, cmd: 'api_call',
+                args: { method: 'GET', path: '/api/status' } });
+            const post = async (body) => {
+                const r = await fetch('/__bridge__', { method: 'POST', body });
+                return [r.status, await r.text()];
+            };
+            const message = async (body) => {
+                try { return ['answer', await window.webkit.messageHandlers.pellora.postMessage(body)]; }
+                catch (e) { return ['refused', String(e.message || e)]; }
+            };
+            return ({
+                wrongKey: await post(call('0'.repeat(64))),
+                noKey: await post(JSON.stringify({ cmd: 'api_call', args: {} })),
+                notJson: await post('cmd=api_call'),
+                get: (await fetch('/__bridge__')).status,
+                messageWrongKey: await message(call('f'.repeat(64))),
+                messageObject: await message({ cmd: 'api_call' }),
+            });
+        """)
+        self.assertEqual(result["wrongKey"], [403, "Aufruf ohne gültigen Schlüssel"])
+        self.assertEqual(result["noKey"], [403, "Aufruf ohne gültigen Schlüssel"])
+        self.assertEqual(result["notJson"], [403, "Aufruf unlesbar"])
+        self.assertEqual(result["get"], 404)
+        self.assertEqual(result["messageWrongKey"], ["refused", "Aufruf ohne gültigen Schlüssel"])
+        self.assertEqual(result["messageObject"], ["refused", "Aufruf unlesbar"])
+        self.assertEqual(len(shell.bridge_calls()), before, "no refused call reached a command")
+
+    def test_the_key_stays_out_of_reach_of_page_and_frames(self):
+        shell = self.started_on_test_page()
+        result = shell.eval("""
+            const hex = /[0-9a-f]{64}/;
+            const frame = document.createElement('iframe');
+            frame.src = '/test/index.html?frame';
+            const loaded = new Promise(r => frame.onload = r);
+            document.body.appendChild(frame);
+            await loaded;
+            __BRIDGE__.core.invoke = null;
+            try { window.__BRIDGE__ = 1; } catch (e) {}
+            return ({
+                members: Object.keys(__BRIDGE__).concat(Object.keys(__BRIDGE__.core)),
+                enumerable: Object.keys(window).includes('__BRIDGE__'),
+                source: hex.test(String(__BRIDGE__.core.invoke)) || hex.test(JSON.stringify(__BRIDGE__)),
+                frozen: Object.isFrozen(__BRIDGE__) && Object.isFrozen(__BRIDGE__.core),
+                stillWorks: typeof __BRIDGE__.core.invoke,
+                inFrame: typeof frame.contentWindow.__BRIDGE__,
+                frameHasFallback: typeof frame.contentWindow.webkit,
+            });
+        """)
+        self.assertEqual(result["members"], ["core", "notification", "invoke"])
+        self.assertFalse(result["enumerable"])
+        self.assertFalse(result["source"], "no key in anything the page can read")
+        self.assertTrue(result["frozen"])
+        self.assertEqual(result["stillWorks"], "function")
+        self.assertEqual(result["inFrame"], "undefined", "the bridge is in the top frame only")
+
+    def test_the_scheme_serves_exact_bytes_and_nothing_else(self):
+        shell = self.started_on_test_page()
+        files = {"/test/index.html": os.path.join(TEST_PAGE_DIR, "index.html"),
+                 "/test/probe.js": os.path.join(TEST_PAGE_DIR, "probe.js")}
+        for name in ("index.html", "app.js"):
+            if os.path.exists(os.path.join(UI_DIR, name)):
+                files["/" + name] = os.path.join(UI_DIR, name)
+        result = shell.eval("""
+            const hex = (buffer) => Array.from(new Uint8Array(buffer))
+                .map(b => b.toString(16).padStart(2, '0')).join('');
+            const out = {};
+            for (const path of %s) {
+                const r = await fetch(path);
+                out[path] = [r.status, r.headers.get('content-type'),
+                    hex(await crypto.subtle.digest('SHA-256', await r.arrayBuffer()))];
+            }
+            for (const path of ['/', '/nope.html', '/README.md', '/test/', '/__bridge__',
+                                '/../shell/bridge.js', 'pellora://other/index.html']) {
+                try { out[path] = (await fetch(path)).status; }
+                catch (e) { out[path] = 'refused'; }
+            }
+            try { await fetch('file:///etc/hostname'); out.file = 'loaded'; }
+            catch (e) { out.file = 'refused'; }
+            out.image = await new Promise(resolve => {
+                const image = new Image();
+                image.onload = () => resolve('loaded');
+                image.onerror = () => resolve('refused');
+                image.src = 'file:///usr/share/icons/hicolor/48x48/apps/xterm-color.png';
+            });
+            return out;
+        """ % json.dumps(sorted(files)))
+        for path, source in files.items():
+            kind = "text/html; charset=utf-8" if path.endswith(".html") \
+                else "text/javascript; charset=utf-8"
+            self.assertEqual(result[path], [200, kind, sha256_of(source)], path)
+        for path in ("/", "/nope.html", "/README.md", "/test/", "/__bridge__",
+                     "/../shell/bridge.js"):
+            self.assertEqual(result[path], 404, path)
+        self.assertIn(result["pellora://other/index.html"], (404, "refused"))
+        self.assertEqual(result["file"], "refused")
+        self.assertEqual(result["image"], "refused")
+        self.assertEqual(shell.eval("return [document.contentType, document.characterSet];"),
+                         ["text/html", "UTF-8"])
+
+    def test_the_window_never_leaves_the_programs_origin(self):
+        shell = self.started_on_test_page()
+        attempts = [
+            ("a link", "document.getElementById('away').click();"),
+            ("a link to a file", "document.getElementById('file').click();"),
+            ("a link to a new window", "document.getElementById('popup').click();"),
+            ("a script navigation", "location.href = 'https://example.invalid/x';"),
+            ("a script navigation to a file", "location.href = 'file:///etc/hostname';"),
+            ("a data URL", "location.href = 'data:text/html,<p>x</p>';"),
+            ("another host of the scheme", "location.href = 'pellora://other/index.html';"),
+            ("a window", "window.__opened = window.open('https://example.invalid/');"),
+        ]
+        for name, script in attempts:
+            shell.eval(script + " return true;")
+            time.sleep(0.5)
+            self.assertEqual(shell.eval("return location.href;"), TEST_PAGE, name)
+        self.assertIsNone(shell.eval("return window.__opened;"))
+        # What a dropped file does: the web view is asked to load a file: URI.
+        shell.send({"load": "file:///etc/hostname"})
+        time.sleep(1)
+        self.assertEqual(shell.eval("return location.href;"), TEST_PAGE, "a dropped file")
+        frame = shell.eval("""
+            const frame = document.createElement('iframe');
+            frame.src = 'https://example.invalid/';
+            document.body.appendChild(frame);
+            await new Promise(r => setTimeout(r, 500));
+            return frame.contentWindow.location.href;
+        """)
+        self.assertEqual(frame, "about:blank", "a sub-frame is held to the same list")
+        self.assertFalse([e for e in shell.events if e["event"] == "load" and e["uri"] != TEST_PAGE])
+        shell.eval("location.href = '/test/index.html?again'; return true;")
+        shell.wait_load(TEST_PAGE + "?again")
+
+    def test_permission_requests_are_refused(self):
+        shell = self.started_on_test_page()
+        result = shell.eval("""
+            const geo = await new Promise(resolve => navigator.geolocation.getCurrentPosition(
+                () => resolve('granted'), (e) => resolve(e.code)));
+            return { geo, notification: await Notification.requestPermission() };
+        """)
+        self.assertEqual(result, {"geo": 1, "notification": "denied"})
+
+
+class NotificationTest(ShellCase):
+    def fake_service(self):
+        record = os.path.join(tempfile.mkdtemp(prefix="pellora-notify-"), "calls.jsonl")
+        self.addCleanup(shutil.rmtree, os.path.dirname(record), True)
+        service = subprocess.Popen(["/usr/bin/python3", FAKE_NOTIFICATIONS, record],
+                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(service.wait)
+        self.addCleanup(service.terminate)
+        self.assertEqual(service.stdout.readline().strip(), "ready")
+        return record
+
+    def test_a_notification_reaches_the_service(self):
+        record = self.fake_service()
+        shell = self.started_on_test_page()
+        result = shell.eval("""
+            const n = __BRIDGE__.notification;
+            const granted = await n.isPermissionGranted();
+            const permission = await n.requestPermission();
+            const sent = n.sendNotification({ title: 'Pellora', body: '3 neue Nachrichten' });
+            return { granted, permission, sent: sent === undefined };
+        """)
+        self.assertEqual(result, {"granted": True, "permission": "granted", "sent": True})
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not os.path.exists(record):
+            time.sleep(0.1)
+        with open(record, encoding="utf-8") as calls:
+            notice = json.loads(calls.readline())
+        self.assertEqual(notice, {"app_name": "Pellora", "replaces_id": 0,
+                                  "app_icon": os.path.basename(TESTSHELL),
+                                  "summary": "Pellora", "body": "3 neue Nachrichten",
+                                  "actions": [], "hints": {}, "expire_timeout": -1})
+        trace = [e for e in shell.bridge_calls() if e["cmd"] == "notification.notify"]
+        self.assertEqual(trace[0]["reply"], '{"ok":true,"value":null}')
+
+    def test_without_a_notification_service_nothing_breaks(self):
+        shell = self.started_on_test_page()
+        shell.eval("__BRIDGE__.notification.sendNotification({ title: 'Pellora', body: 'x' });"
+                   " return true;")
+        shell.wait_event(lambda e: e["event"] == "bridge" and e["cmd"] == "notification.notify")
+        self.assertEqual(self.invoke(shell, "api_call", {"method": "GET", "path": "/api/status"}),
+                         {"ok": {"hasStore": False, "unlocked": False}})
+        self.assertEqual(shell.close(), 0)
+
+
+if __name__ == "__main__":
+    os.makedirs(OUTPUT, exist_ok=True)
+    unittest.main(verbosity=2)
