@@ -18,7 +18,7 @@
 namespace bridge {
 
 /// What the script carries in place of the key.
-inline constexpr std::string_view key_placeholder = "__PELLORA_BRIDGE_KEY__";
+inline constexpr std::string_view key_placeholder = "@BRIDGE_KEY@";
 
 /// 32 random bytes as 64 lower-case hex digits.
 std::string make_key();

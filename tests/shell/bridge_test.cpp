@@ -23,9 +23,7 @@ TEST(BridgeKey, IsFreshHexOfThirtyTwoBytes)
 
 TEST(BridgeKey, ReplacesEveryPlaceholder)
 {
-    EXPECT_EQ(
-        bridge::script_with_key("a='__PELLORA_BRIDGE_KEY__';b=\"__PELLORA_BRIDGE_KEY__\"", "K"),
-        "a='K';b=\"K\"");
+    EXPECT_EQ(bridge::script_with_key("a='@BRIDGE_KEY@';b=\"@BRIDGE_KEY@\"", "K"), "a='K';b=\"K\"");
     EXPECT_EQ(bridge::script_with_key("no key here", "K"), "no key here");
 }
 

@@ -57,7 +57,7 @@ TEST(Config, HoldsTheWindowTheIconAndTheKeyedBridgeScript)
     EXPECT_EQ(config->icon, icon::draw());
     EXPECT_EQ(config->key.size(), 64u);
     EXPECT_NE(config->bridge_script.find(config->key), std::string::npos);
-    EXPECT_EQ(config->bridge_script.find("__PELLORA_BRIDGE_KEY__"), std::string::npos);
+    EXPECT_EQ(config->bridge_script.find("@BRIDGE_KEY@"), std::string::npos);
     EXPECT_NE(config->bridge_script.find("__BRIDGE__"), std::string::npos);
     EXPECT_NE(shell::build_config()->key, config->key) << "a new key at every start";
 }

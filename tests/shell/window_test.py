@@ -551,10 +551,10 @@ class NotificationTest(ShellCase):
             const n = __BRIDGE__.notification;
             const granted = await n.isPermissionGranted();
             const permission = await n.requestPermission();
-            const sent = n.sendNotification({ title: 'Pellora', body: '3 neue Nachrichten' });
-            return { granted, permission, sent: sent === undefined };
+            const sent = await n.sendNotification({ title: 'Pellora', body: '3 neue Nachrichten' });
+            return { granted, permission, sent };
         """)
-        self.assertEqual(result, {"granted": True, "permission": "granted", "sent": True})
+        self.assertEqual(result, {"granted": True, "permission": "granted", "sent": None})
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and not os.path.exists(record):
             time.sleep(0.1)
