@@ -6,7 +6,9 @@ load as a JSON line on standard output and runs script sent as JSON lines on sta
 with a data directory of its own, and reads the window through x11_probe. Screenshots go to
 the test output folder."""
 
+import base64
 import hashlib
+import http.server
 import json
 import os
 import shutil
@@ -32,6 +34,8 @@ FAKE_NOTIFICATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
 TEST_PAGE = "pellora://app/test/index.html"
 IDENTIFIER = "ch.brenholt.pellora.app"
 STARTUP_FAILURE = "Fehler beim Start der Pellora-App: "
+# A 1×1 PNG.
+PIXEL_PNG = ("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC")
 
 
 def write_png(path, width, height, rows):
@@ -84,7 +88,8 @@ class Shell:
         with open(self.stderr_path, "wb") as stderr:
             self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=stderr, env=environment, cwd=cwd or self.root)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -165,6 +170,9 @@ class Shell:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.reader.join(10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -523,6 +531,41 @@ class BridgeTest(ShellCase):
         shell.eval("location.href = '/test/index.html?again'; return true;")
         shell.wait_load(TEST_PAGE + "?again")
 
+    def test_a_remote_image_loads(self):
+        # No content security policy: the remote images of an opened message must load once
+        # the page puts their address back. A loopback server stands in for the remote one.
+        served = []
+
+        class Image(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                served.append(self.path)
+                body = base64.b64decode(PIXEL_PNG)
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Image)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        shell = self.started_on_test_page()
+        result = shell.eval("""
+            return await new Promise(resolve => {
+                const image = new Image();
+                image.onload = () => resolve(['loaded', image.naturalWidth]);
+                image.onerror = () => resolve(['refused']);
+                image.src = 'http://127.0.0.1:%d/remote.png';
+                document.body.appendChild(image);
+            });
+        """ % server.server_address[1])
+        self.assertEqual(result, ["loaded", 1])
+        self.assertEqual(served, ["/remote.png"])
+
     def test_permission_requests_are_refused(self):
         shell = self.started_on_test_page()
         result = shell.eval("""
@@ -539,6 +582,7 @@ class NotificationTest(ShellCase):
         self.addCleanup(shutil.rmtree, os.path.dirname(record), True)
         service = subprocess.Popen(["/usr/bin/python3", FAKE_NOTIFICATIONS, record],
                                    stdout=subprocess.PIPE, text=True)
+        self.addCleanup(service.stdout.close)
         self.addCleanup(service.wait)
         self.addCleanup(service.terminate)
         self.assertEqual(service.stdout.readline().strip(), "ready")
