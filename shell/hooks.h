@@ -9,6 +9,7 @@
 #include <string_view>
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace shell {
 
@@ -22,6 +23,8 @@ struct TestHooks {
     std::function<void(WebKitWebView*)> view_created;
     /// Fails every bridge POST as a network error would, so calls take the fallback channel.
     bool fail_bridge_posts = false;
+    /// Offered every request of the private scheme first; true when it answered it.
+    std::function<bool(WebKitURISchemeRequest*)> serve;
     /// When not empty, loaded in place of the start page.
     std::string start_uri;
 };

@@ -1,3 +1,5 @@
+#include "shell/scheme.h"
+
 #include "shell/bridge.h"
 #include "shell/embedded.h"
 #include "shell/hooks.h"
@@ -8,55 +10,88 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <cstring>
 #include <string>
+
+namespace scheme {
+
+void finish(WebKitURISchemeRequest* request, int status, const char* reason, GBytes* body,
+    const char* content_type)
+{
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response
+        = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response, content_type);
+    // The MIME type alone does not reach the page's fetch(): it reads the header.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", content_type);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void finish_text(WebKitURISchemeRequest* request, int status, const char* reason,
+    const std::string& text, const char* content_type)
+{
+    GBytes* body = g_bytes_new(text.data(), text.size());
+    finish(request, status, reason, body, content_type);
+    g_bytes_unref(body);
+}
+
+void read_body(WebKitURISchemeRequest* request, std::function<void(GBytes*)> done)
+{
+    struct Read {
+        WebKitURISchemeRequest* request;
+        std::function<void(GBytes*)> done;
+    };
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+        done(nullptr);
+        return;
+    }
+    auto* read = new Read { WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(done) };
+    g_output_stream_splice_async(
+        g_memory_output_stream_new_resizable(), body,
+        static_cast<GOutputStreamSpliceFlags>(
+            G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* sink, GAsyncResult* result, gpointer data) {
+            auto* read = static_cast<Read*>(data);
+            GError* error = nullptr;
+            g_output_stream_splice_finish(G_OUTPUT_STREAM(sink), result, &error);
+            GBytes* bytes = nullptr;
+            if (error)
+                g_error_free(error);
+            else
+                bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(sink));
+            read->done(bytes);
+            g_object_unref(read->request);
+            g_object_unref(sink);
+            delete read;
+        },
+        read);
+    g_object_unref(body);
+}
+
+}
 
 namespace shell {
 
 namespace {
 
-    void finish(WebKitURISchemeRequest* request, int status, const char* reason, GBytes* body,
-        const char* content_type)
-    {
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-        WebKitURISchemeResponse* response
-            = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-        webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-        webkit_uri_scheme_response_set_content_type(response, content_type);
-        // The MIME type alone does not reach the page's fetch(): it reads the header.
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_replace(headers, "Content-Type", content_type);
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-    }
-
-    void finish_text(WebKitURISchemeRequest* request, int status, const char* reason,
-        const std::string& text, const char* content_type)
-    {
-        GBytes* body = g_bytes_new(text.data(), text.size());
-        finish(request, status, reason, body, content_type);
-        g_bytes_unref(body);
-    }
-
     void not_found(WebKitURISchemeRequest* request)
     {
-        finish_text(request, 404, "Not Found", "Not Found", "text/plain; charset=utf-8");
+        scheme::finish_text(request, 404, "Not Found", "Not Found", "text/plain; charset=utf-8");
     }
-
-    struct BodyRead {
-        Shell* shell;
-        WebKitURISchemeRequest* request;
-        GOutputStream* sink;
-    };
 
     void respond_to_post(WebKitURISchemeRequest* request, const Outcome& outcome)
     {
         if (outcome.refused)
-            finish_text(request, 403, "Forbidden", outcome.text, "text/plain; charset=utf-8");
+            scheme::finish_text(
+                request, 403, "Forbidden", outcome.text, "text/plain; charset=utf-8");
         else
-            finish_text(request, 200, "OK", outcome.text, "application/json");
+            scheme::finish_text(request, 200, "OK", outcome.text, "application/json");
     }
 
 }
@@ -70,6 +105,8 @@ void Shell::serve(WebKitURISchemeRequest* request)
         not_found(request);
         return;
     }
+    if (test_hooks().serve && test_hooks().serve(request))
+        return;
     const std::string_view verb = method ? method : "GET";
     if (verb == "POST" && path == origin::bridge_path) {
         serve_bridge(request);
@@ -85,7 +122,7 @@ void Shell::serve(WebKitURISchemeRequest* request)
         return;
     }
     const std::string content_type(file->content_type);
-    finish(request, 200, "OK", file->bytes, content_type.c_str());
+    scheme::finish(request, 200, "OK", file->bytes, content_type.c_str());
     g_bytes_unref(file->bytes);
 }
 
@@ -106,42 +143,20 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request)
         respond_to_post(request, Outcome { true, std::string(bridge::text_foreign_origin) });
         return;
     }
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (!body) {
-        respond_to_post(request, Outcome { true, "Aufruf unlesbar" });
-        return;
-    }
-    // The body may be megabytes: read it on the main loop without blocking it.
-    auto* read = new BodyRead { this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-        g_memory_output_stream_new_resizable() };
-    g_output_stream_splice_async(
-        read->sink, body,
-        static_cast<GOutputStreamSpliceFlags>(
-            G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* sink, GAsyncResult* result, gpointer data) {
-            auto* read = static_cast<BodyRead*>(data);
-            GError* error = nullptr;
-            g_output_stream_splice_finish(G_OUTPUT_STREAM(sink), result, &error);
-            WebKitURISchemeRequest* request = read->request;
-            if (error) {
-                g_error_free(error);
-                respond_to_post(request, Outcome { true, "Aufruf unlesbar" });
-                g_object_unref(request);
-            } else {
-                GBytes* message
-                    = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(sink));
-                read->shell->receive("post", message, [request](Outcome outcome) {
-                    respond_to_post(request, outcome);
-                    g_object_unref(request);
-                });
-                g_bytes_unref(message);
-            }
-            g_object_unref(sink);
-            delete read;
-        },
-        read);
-    g_object_unref(body);
+    // The body may be megabytes: read without blocking the main loop.
+    WebKitURISchemeRequest* kept = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    scheme::read_body(request, [this, kept](GBytes* message) {
+        if (!message) {
+            respond_to_post(kept, Outcome { true, "Aufruf unlesbar" });
+            g_object_unref(kept);
+            return;
+        }
+        receive("post", message, [kept](Outcome outcome) {
+            respond_to_post(kept, outcome);
+            g_object_unref(kept);
+        });
+        g_bytes_unref(message);
+    });
 }
 
 }
