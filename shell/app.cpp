@@ -108,44 +108,34 @@ Shell::Shell(Config config)
 {
 }
 
-void Shell::receive(std::string_view channel, GBytes* message, std::function<void(Outcome)> respond)
+void Shell::handle_message(
+    std::string_view channel, GBytes* message, std::function<void(Outcome)> respond)
 {
-    // Reading a many-megabyte call takes the main loop too long: it happens on the pool,
-    // and the command then starts on the main thread like every call of the page.
-    g_bytes_ref(message);
-    auto job = [this, channel = std::string(channel), message, respond]() {
-        gsize size = 0;
-        const char* data = static_cast<const char*>(g_bytes_get_data(message, &size));
-        auto call = std::make_shared<Result<bridge::Call>>(
-            bridge::read_call(std::string_view(data, size), m_config.key));
-        g_bytes_unref(message);
-        on_main([this, channel, call, respond]() {
-            if (!*call) {
-                respond(Outcome { true, call->error() });
-                return;
-            }
-            if (!page_at_program_origin()) {
-                respond(Outcome { true, std::string(bridge::text_foreign_origin) });
-                return;
-            }
-            bridge::dispatch(
-                m_state, **call, notify::deliver, [channel, call, respond](commands::Reply reply) {
-                    auto text = std::make_shared<std::string>(reply.text());
-                    on_main([channel, call, respond, text]() {
-                        const TestHooks& hooks = test_hooks();
-                        if (hooks.bridge_call)
-                            hooks.bridge_call(channel, (*call)->command, (*call)->args, *text);
-                        respond(Outcome { false, std::move(*text) });
-                    });
-                });
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+    auto call = std::make_shared<Result<bridge::Call>>(
+        bridge::read_call(std::string_view(data, size), m_config.key));
+    if (!*call) {
+        on_main([call, respond]() { respond(Outcome { true, call->error() }); });
+        return;
+    }
+    auto answer = [channel = std::string(channel), call, respond](commands::Reply reply) {
+        auto text = std::make_shared<std::string>(reply.text());
+        on_main([channel, call, respond, text]() {
+            const TestHooks& hooks = test_hooks();
+            if (hooks.bridge_call)
+                hooks.bridge_call(channel, (*call)->command, (*call)->args, *text);
+            respond(Outcome { false, std::move(*text) });
         });
     };
-    if (!router::blocking_pool().submit(job)) {
-        g_bytes_unref(message);
-        on_main([respond]() {
-            respond(Outcome { true, "Interner Fehler: Aufruf nicht gestartet" });
-        });
+    // api_call only hands the request to the pool, which may as well happen here; the other
+    // commands run where the page's calls are delivered: account_logo answers at once, a
+    // notification starts its D-Bus call on the main loop.
+    if ((*call)->command == commands::api_call) {
+        bridge::dispatch(m_state, **call, notify::deliver, answer);
+        return;
     }
+    on_main([this, call, answer]() { bridge::dispatch(m_state, **call, notify::deliver, answer); });
 }
 
 void run()

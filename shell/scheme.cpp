@@ -6,6 +6,8 @@
 #include "shell/origin.h"
 #include "shell/shell.h"
 
+#include "router/pool.h"
+
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -41,37 +43,40 @@ void finish_text(WebKitURISchemeRequest* request, int status, const char* reason
 
 void read_body(WebKitURISchemeRequest* request, std::function<void(GBytes*)> done)
 {
-    struct Read {
-        WebKitURISchemeRequest* request;
-        std::function<void(GBytes*)> done;
-    };
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (!body) {
+    auto job = [body, done]() {
+        if (!body) {
+            done(nullptr);
+            return;
+        }
+        GByteArray* buffer = g_byte_array_new();
+        constexpr gsize chunk = 256 * 1024;
+        GError* error = nullptr;
+        for (;;) {
+            const guint filled = buffer->len;
+            g_byte_array_set_size(buffer, filled + chunk);
+            const gssize got
+                = g_input_stream_read(body, buffer->data + filled, chunk, nullptr, &error);
+            g_byte_array_set_size(buffer, filled + static_cast<guint>(got > 0 ? got : 0));
+            if (got <= 0)
+                break;
+        }
+        GBytes* bytes = nullptr;
+        if (error) {
+            g_error_free(error);
+            g_byte_array_unref(buffer);
+        } else {
+            bytes = g_byte_array_free_to_bytes(buffer);
+        }
+        // The stream belongs to the web view's machinery: released where it was made.
+        shell::on_main([body]() { g_object_unref(body); });
+        done(bytes);
+    };
+    if (!router::blocking_pool().submit(job)) {
+        if (body)
+            g_object_unref(body);
         done(nullptr);
-        return;
     }
-    auto* read = new Read { WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(done) };
-    g_output_stream_splice_async(
-        g_memory_output_stream_new_resizable(), body,
-        static_cast<GOutputStreamSpliceFlags>(
-            G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* sink, GAsyncResult* result, gpointer data) {
-            auto* read = static_cast<Read*>(data);
-            GError* error = nullptr;
-            g_output_stream_splice_finish(G_OUTPUT_STREAM(sink), result, &error);
-            GBytes* bytes = nullptr;
-            if (error)
-                g_error_free(error);
-            else
-                bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(sink));
-            read->done(bytes);
-            g_object_unref(read->request);
-            g_object_unref(sink);
-            delete read;
-        },
-        read);
-    g_object_unref(body);
 }
 
 }
@@ -143,18 +148,17 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request)
         respond_to_post(request, Outcome { true, std::string(bridge::text_foreign_origin) });
         return;
     }
-    // The body may be megabytes: read without blocking the main loop.
     WebKitURISchemeRequest* kept = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     scheme::read_body(request, [this, kept](GBytes* message) {
-        if (!message) {
-            respond_to_post(kept, Outcome { true, "Aufruf unlesbar" });
-            g_object_unref(kept);
-            return;
-        }
-        receive("post", message, [kept](Outcome outcome) {
+        auto respond = [kept](Outcome outcome) {
             respond_to_post(kept, outcome);
             g_object_unref(kept);
-        });
+        };
+        if (!message) {
+            on_main([respond]() { respond(Outcome { true, "Aufruf unlesbar" }); });
+            return;
+        }
+        handle_message("post", message, respond);
         g_bytes_unref(message);
     });
 }

@@ -18,9 +18,10 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, GBy
 void finish_text(WebKitURISchemeRequest* request, int status, const char* reason,
     const std::string& text, const char* content_type);
 
-/// Reads the request's whole body on the main loop without blocking it; `done` gets the
-/// bytes (owned by the caller), or nullptr when the body could not be read. The request is
-/// kept alive until `done` has run.
+/// Reads the request's whole body on a worker of the pool, so that a slow or large body
+/// never holds up the main loop, and hands it to `done` there: the bytes (owned by `done`),
+/// or nullptr when there is none or it cannot be read. The caller keeps the request alive
+/// until it has finished it on the main thread.
 void read_body(WebKitURISchemeRequest* request, std::function<void(GBytes*)> done);
 
 }

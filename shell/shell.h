@@ -63,9 +63,12 @@ public:
     /// Whether a call now comes from the program's page in the main view.
     bool page_at_program_origin() const;
 
-    /// One bridge message (its JSON text) from `channel`: read off the main thread, run on
-    /// it; `respond` runs on the main thread once, with the reply or the refusal.
-    void receive(std::string_view channel, GBytes* message, std::function<void(Outcome)> respond);
+    /// One bridge message (its JSON text) from `channel`, which has already checked that it
+    /// comes from the program's page; callable from any thread. `api_call` starts right
+    /// here, every other command on the main thread; `respond` runs on the main thread once,
+    /// with the reply or the refusal.
+    void handle_message(
+        std::string_view channel, GBytes* message, std::function<void(Outcome)> respond);
 
     /// Answers one request of the private scheme.
     void serve(WebKitURISchemeRequest* request);

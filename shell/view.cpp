@@ -1,6 +1,9 @@
+#include "shell/bridge.h"
 #include "shell/hooks.h"
 #include "shell/origin.h"
 #include "shell/shell.h"
+
+#include "router/pool.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -57,6 +60,11 @@ namespace {
         WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
     {
         auto* shell = static_cast<Shell*>(data);
+        if (!shell->page_at_program_origin()) {
+            webkit_script_message_reply_return_error_message(
+                reply, std::string(bridge::text_foreign_origin).c_str());
+            return TRUE;
+        }
         if (!jsc_value_is_string(value)) {
             webkit_script_message_reply_return_error_message(reply, "Aufruf unlesbar");
             return TRUE;
@@ -65,7 +73,7 @@ namespace {
         GBytes* message = g_bytes_new_take(text, std::strlen(text));
         JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         webkit_script_message_reply_ref(reply);
-        shell->receive("message", message, [reply, context](Outcome outcome) {
+        auto respond = [reply, context](Outcome outcome) {
             if (outcome.refused) {
                 webkit_script_message_reply_return_error_message(reply, outcome.text.c_str());
             } else {
@@ -75,8 +83,16 @@ namespace {
             }
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
-        });
-        g_bytes_unref(message);
+        };
+        // Reading a many-megabyte call would hold up the main loop: it is read on the pool.
+        auto job = [shell, message, respond]() {
+            shell->handle_message("message", message, respond);
+            g_bytes_unref(message);
+        };
+        if (!router::blocking_pool().submit(job)) {
+            g_bytes_unref(message);
+            respond(Outcome { true, "Interner Fehler: Aufruf nicht gestartet" });
+        }
         return TRUE;
     }
 

@@ -3,6 +3,7 @@
 // tests only; the program itself has no such channel.
 
 #include "shell/hooks.h"
+#include "shell/scheme.h"
 #include "shell/shell.h"
 
 #include <gio/gio.h>
@@ -88,8 +89,42 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
         print_line({ { "event", "load" }, { "uri", webkit_web_view_get_uri(view) } });
 }
 
+/// POST /__echo__ answers its body: the benchmark's yardstick for a large bridge call.
+bool serve_echo(WebKitURISchemeRequest* request)
+{
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::string_view(method) != "POST"
+        || std::string_view(webkit_uri_scheme_request_get_path(request)) != "/__echo__")
+        return false;
+    g_object_ref(request);
+    scheme::read_body(request, [request](GBytes* body) {
+        shell::on_main([request, body]() {
+            GBytes* answer = body ? body : g_bytes_new(nullptr, 0);
+            scheme::finish(request, 200, "OK", answer, "application/octet-stream");
+            g_bytes_unref(answer);
+            g_object_unref(request);
+        });
+    });
+    return true;
+}
+
+/// The page's first animation frame after load, told over the bridge as a command no one
+/// answers: the benchmark's first paint.
+constexpr const char* paint_report = R"(
+    addEventListener('load', () => requestAnimationFrame(() =>
+        __BRIDGE__.core.invoke('test.painted', {}).catch(() => {})));
+)";
+
 void watch_view(WebKitWebView* view)
 {
+    if (std::getenv("PELLORA_TEST_REPORT_PAINT")) {
+        WebKitUserScript* script
+            = webkit_user_script_new(paint_report, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(
+            webkit_web_view_get_user_content_manager(view), script);
+        webkit_user_script_unref(script);
+    }
     page_view = view;
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
     GIOChannel* input = g_io_channel_unix_new(0);
@@ -112,6 +147,7 @@ int main()
             { "reply", summary(reply) } });
     };
     hooks.view_created = watch_view;
+    hooks.serve = serve_echo;
     hooks.fail_bridge_posts = std::getenv("PELLORA_TEST_FAIL_BRIDGE_POSTS") != nullptr;
     if (const char* start = std::getenv("PELLORA_TEST_START_URI"))
         hooks.start_uri = start;
