@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -231,6 +232,9 @@ class WindowTest(ShellCase):
     def test_program_shows_its_start_page_and_exits_zero_on_close(self):
         shell = self.start(program=PROGRAM, start=None)
         shell.find_window()
+        with open("/proc/%d/status" % shell.proc.pid) as status:
+            ignored = int(next(l for l in status if l.startswith("SigIgn:")).split()[1], 16)
+        self.assertTrue(ignored & (1 << (signal.SIGPIPE - 1)), "SIGPIPE is ignored")
         time.sleep(3)  # the program reports no load: give the page time to paint
         shell.screenshot("window-start-page.png")
         self.assertEqual(shell.info()["title"], "Pellora")
