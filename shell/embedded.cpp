@@ -21,8 +21,10 @@ std::string_view content_type_for(std::string_view name)
 std::optional<File> lookup(std::string_view path)
 {
     // Bundle keys are matched whole and as they are: no "." or ".." is resolved, so a
-    // request names one of the bundle's files or nothing.
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    // request names one of the bundle's files or nothing. The one liberty GResource takes,
+    // dropping a trailing "/", would serve "/index.html/" as the page.
+    if (path.empty() || path.front() != '/' || path.back() == '/'
+        || path.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::string key(resource_prefix);
     key.append(path);

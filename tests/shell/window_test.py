@@ -29,6 +29,8 @@ PROBE = os.environ["PELLORA_X11_PROBE"]
 OUTPUT = os.environ["PELLORA_TEST_OUTPUT"]
 UI_DIR = os.environ["PELLORA_UI_DIR"]
 TEST_PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
+DATE_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui", "support",
+                          "fmtdate_cases.json")
 FAKE_NOTIFICATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                   "fake_notifications.py")
 
@@ -329,9 +331,32 @@ class BridgeTest(ShellCase):
         shell.find_window()
         shell.wait_load("pellora://app/index.html")
         first = shell.wait_event(lambda e: e["event"] == "bridge")
-        self.assertEqual(json.loads(first["args"]), {"method": "GET", "path": "/api/status"})
+        self.assertEqual(json.loads(first["args"]),
+                         {"body": None, "method": "GET", "path": "/api/status"})
+        self.assertEqual(first["reply"], '{"ok":true,"value":{"hasStore":false,"unlocked":false}}')
         time.sleep(2)
         shell.screenshot("window-page-unlock.png")
+
+    @unittest.skipUnless(os.path.exists(os.path.join(UI_DIR, "app.js")), "the page is not there yet")
+    def test_the_list_date_table_in_javascriptcore(self):
+        # The page's date format runs on this web view's own date parser, which differs from
+        # the test browser's: the same table, with the page's clock fixed at the table's now.
+        with open(DATE_TABLE, encoding="utf-8") as table_file:
+            table = json.load(table_file)
+        shell = self.start(start=None, env={"TZ": table["timeZone"]})
+        shell.find_window()
+        shell.wait_load("pellora://app/index.html")
+        got = shell.eval("""
+            const Real = Date;
+            const fixed = Real.parse(%s);
+            window.Date = class extends Real {
+                constructor(...args) { if (args.length) super(...args); else super(fixed); }
+                static now() { return fixed; }
+            };
+            try { return %s.map((input) => fmtDate(input)); } finally { window.Date = Real; }
+        """ % (json.dumps(table["now"]), json.dumps([case[0] for case in table["cases"]])))
+        self.assertEqual(list(zip([case[0] for case in table["cases"]], got)),
+                         [tuple(case) for case in table["cases"]])
 
     def test_commands_and_their_failures(self):
         shell = self.started_on_test_page()
