@@ -73,9 +73,9 @@ def minimal_run():
         shutil.rmtree(fresh, ignore_errors=True)
 
 
-def shell_run():
+def shell_run(start=None):
     started = time.monotonic()
-    shell = window_test.Shell(start=None, env={"PELLORA_TEST_REPORT_PAINT": "1"})
+    shell = window_test.Shell(start=start, env={"PELLORA_TEST_REPORT_PAINT": "1"})
     try:
         shell.wait_event(lambda e: e["event"] == "bridge" and e["cmd"] == "test.painted", 60)
         painted = time.monotonic() - started
@@ -96,15 +96,21 @@ def report(name, ours, theirs, unit, goal):
 
 
 # Taking turns, so that a drift of the machine's load falls on both alike.
-minimal_runs, program_runs = [], []
+# The program once on its page and once on a blank page of the test build: the second
+# pair tells the shell's own share from the page's.
+minimal_runs, program_runs, blank_runs = [], [], []
 for _ in range(RUNS):
     minimal_runs.append(minimal_run())
     program_runs.append(shell_run())
-minimal, program = median_pair(minimal_runs), median_pair(program_runs)
+    blank_runs.append(shell_run("pellora://app/test/blank.html"))
+minimal = median_pair(minimal_runs)
+program, blank = median_pair(program_runs), median_pair(blank_runs)
 if not os.path.exists(os.path.join(root, "ui", "index.html")):
     print("note: ui/index.html is missing, so the program's page is its 'Not Found' answer")
 report("PSS, UI + web + network processes (MiB)", program[1] / 1024, minimal[1] / 1024, "MiB", 1.1)
+report("  the same on a blank page", blank[1] / 1024, minimal[1] / 1024, "MiB", 1.1)
 report("start to first paint (ms)", program[0] * 1000, minimal[0] * 1000, "ms", 1.2)
+report("  the same on a blank page", blank[0] * 1000, minimal[0] * 1000, "ms", 1.2)
 
 shell = window_test.Shell()
 try:
