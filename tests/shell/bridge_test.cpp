@@ -1,11 +1,11 @@
 #include "shell/bridge.h"
 
 #include "router/session.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <vector>
 
@@ -70,20 +70,6 @@ TEST(BridgeCall, MissingArgumentsAreNull)
 /// A shared state over a data directory of its own, and calls answered as envelope texts.
 class BridgeDispatch : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern
-            = (std::filesystem::temp_directory_path() / "pellora-bridge-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        m_state = std::make_shared<router::AppInner>((m_dir / "accounts.json").string());
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
-
     std::string call(const std::string& command, const nlohmann::json& args)
     {
         auto answered = std::make_shared<std::promise<std::string>>();
@@ -97,8 +83,9 @@ protected:
         return text.get();
     }
 
-    std::filesystem::path m_dir;
-    std::shared_ptr<router::AppInner> m_state;
+    test_fixtures::TempDir m_dir { "bridge" };
+    std::shared_ptr<router::AppInner> m_state
+        = std::make_shared<router::AppInner>(m_dir.file("accounts.json"));
     std::vector<commands::notification::Notice> m_delivered;
 };
 

@@ -1,9 +1,9 @@
 #include "shell/data_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 
 namespace {
@@ -61,19 +61,8 @@ TEST(DataDir, NoBaseMeansTheStoreBesideTheWorkingDirectory)
 
 class DataDirCreate : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern
-            = (std::filesystem::temp_directory_path() / "pellora-datadir-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    std::filesystem::path m_root;
+    test_fixtures::TempDir m_dir { "datadir" };
+    const std::filesystem::path& m_root = m_dir.path();
 };
 
 TEST_F(DataDirCreate, MakesEveryMissingParentUnderTheUmask)
@@ -93,9 +82,7 @@ TEST_F(DataDirCreate, MakesEveryMissingParentUnderTheUmask)
 TEST_F(DataDirCreate, IgnoresWhatCannotBeCreated)
 {
     const std::filesystem::path file = m_root / "file";
-    {
-        std::ofstream(file) << "x";
-    }
+    test_fixtures::write_file(file, "x");
     shell::create_data_dir((file / "ch.brenholt.pellora.app").string());
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
 }

@@ -22,23 +22,32 @@ namespace {
 
 Display* display = nullptr;
 
-std::optional<std::string> window_title(Window window)
+/// A property's items (bytes for format 8, longs for format 32, whatever their width), or
+/// nothing when the window has no such property of that type.
+template <class Item>
+std::optional<std::vector<Item>> property(Window window, const char* name, Atom type, long most)
 {
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
-    Atom type = None;
+    Atom got_type = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long left = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(
-            display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &left, &data)
-            == Success
-        && data) {
-        std::string title(reinterpret_cast<char*>(data), count);
-        XFree(data);
-        return title;
-    }
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, most, False, type,
+            &got_type, &format, &count, &left, &data)
+            != Success
+        || !data)
+        return std::nullopt;
+    const auto* items = reinterpret_cast<const Item*>(data);
+    std::vector<Item> values(items, items + count);
+    XFree(data);
+    return values;
+}
+
+std::optional<std::string> window_title(Window window)
+{
+    if (auto title
+        = property<char>(window, "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False), 1024))
+        return std::string(title->begin(), title->end());
     char* name = nullptr;
     if (XFetchName(display, window, &name) && name) {
         std::string title(name);
@@ -73,23 +82,8 @@ std::optional<Window> find_window(Window parent, const std::string& title)
 
 std::vector<unsigned long> icon_property(Window window)
 {
-    Atom icon = XInternAtom(display, "_NET_WM_ICON", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long left = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> values;
-    if (XGetWindowProperty(display, window, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format,
-            &count, &left, &data)
-            == Success
-        && data) {
-        // Format 32 properties come as longs, whatever their width.
-        auto* longs = reinterpret_cast<unsigned long*>(data);
-        values.assign(longs, longs + count);
-        XFree(data);
-    }
-    return values;
+    return property<unsigned long>(window, "_NET_WM_ICON", XA_CARDINAL, 1 << 20)
+        .value_or(std::vector<unsigned long> {});
 }
 
 int info(Window window)
