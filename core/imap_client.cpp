@@ -1,5 +1,7 @@
 #include "core/imap_client.h"
 
+#include "core/debug_log.h"
+
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -242,8 +244,17 @@ Result<imap_parser::Response> Session::read_response()
             m_start += frame.size();
             std::size_t pos = 0;
             auto response = imap_parser::parse_response(frame, pos);
-            if (!response || pos != frame.size())
+            if (!response) {
+                // The page sees only the fixed text; the parser's reason helps whoever
+                // debugs a server that speaks oddly.
+                debug_log::write("imap", response.error());
                 return fail(text_unparsable);
+            }
+            if (pos != frame.size()) {
+                debug_log::write("imap", "response ends at offset " + std::to_string(pos) + " of "
+                                             + std::to_string(frame.size()));
+                return fail(text_unparsable);
+            }
             return response;
         }
         TRY(fill());
