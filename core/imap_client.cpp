@@ -1,7 +1,7 @@
 #include "core/imap_client.h"
 
 #include "core/debug_log.h"
-
+#include "core/limits.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -26,6 +26,9 @@ namespace {
     constexpr std::string_view text_append_refused = "Could not append mail to mailbox";
     constexpr std::string_view text_unknown_role = "Unbekannte Rolle: ";
     constexpr std::string_view text_bad_keyword = "Ungültiges Schlagwort";
+    constexpr std::string_view text_answer_too_large = "IMAP-Antwort zu groß";
+    constexpr std::string_view text_line_too_long = "IMAP-Antwortzeile zu lang";
+    constexpr std::string_view text_too_many_entries = "IMAP-Antwort mit zu vielen Einträgen";
 
     constexpr auto session_io_timeout = std::chrono::seconds(30);
     constexpr std::size_t read_chunk = 8192;
@@ -68,6 +71,30 @@ namespace {
         if (std::holds_alternative<imap_parser::MailboxStatus>(data))
             return uses == Uses::Status;
         return !std::holds_alternative<imap_parser::Other>(data);
+    }
+
+    // Size and flag updates and untagged status answers are read by no caller: they are not
+    // kept, so a big EXPUNGE costs no memory and the kept answers can be capped.
+    bool kept(const Untagged& data)
+    {
+        return !std::holds_alternative<imap_parser::StatusResponse>(data)
+            && !std::holds_alternative<imap_parser::Exists>(data)
+            && !std::holds_alternative<imap_parser::Recent>(data)
+            && !std::holds_alternative<imap_parser::Expunge>(data)
+            && !std::holds_alternative<imap_parser::Flags>(data);
+    }
+
+    Failure framing_failure(imap_parser::Framer::Fault fault)
+    {
+        switch (fault) {
+        case imap_parser::Framer::Fault::TooLarge:
+            return fail(text_answer_too_large);
+        case imap_parser::Framer::Fault::LineTooLong:
+            return fail(text_line_too_long);
+        case imap_parser::Framer::Fault::Unparsable:
+            break;
+        }
+        return fail(text_unparsable);
     }
 
     std::string capability_text(std::string_view capability)
@@ -220,13 +247,18 @@ Result<void> Session::fill()
 
 Result<void> Session::read_greeting()
 {
-    // One line, not examined: OK, PREAUTH and BYE greetings all pass.
+    // One line, not examined: OK, PREAUTH and BYE greetings all pass. Each byte is looked
+    // at once (fill may move the unread bytes to the front).
+    std::size_t scanned = 0;
     while (true) {
-        auto eol = m_buffer.find('\n', m_start);
+        auto eol = m_buffer.find('\n', m_start + scanned);
         if (eol != std::string::npos) {
             m_start = eol + 1;
             return {};
         }
+        scanned = m_buffer.size() - m_start;
+        if (scanned > limits::max_line)
+            return fail(text_line_too_long);
         TRY(fill());
     }
 }
@@ -237,11 +269,14 @@ Result<imap_parser::Response> Session::read_response()
         auto unread = std::string_view(m_buffer).substr(m_start);
         auto length = m_framer.next(unread);
         if (!length)
-            return fail(text_unparsable);
+            return framing_failure(m_framer.fault());
         if (*length) {
             m_framer.reset();
             auto frame = unread.substr(0, **length);
             m_start += frame.size();
+            m_answer_bytes += frame.size();
+            if (m_answer_bytes > limits::max_command_answers)
+                return fail(text_answer_too_large);
             std::size_t pos = 0;
             auto response = imap_parser::parse_response(frame, pos);
             if (!response) {
@@ -264,6 +299,8 @@ Result<imap_parser::Response> Session::read_response()
 Result<std::vector<Untagged>> Session::read_completion(const std::string& tag, Uses uses)
 {
     std::vector<Untagged> data;
+    std::size_t numbers = 0;
+    std::size_t answers = 0;
     while (true) {
         auto response = TRY(read_response());
         if (auto* done = std::get_if<imap_parser::Tagged>(&response)) {
@@ -276,12 +313,22 @@ Result<std::vector<Untagged>> Session::read_completion(const std::string& tag, U
         auto* untagged = std::get_if<Untagged>(&response);
         if (!untagged || !tolerated(*untagged, uses))
             return fail(text_unexpected);
+        if (!kept(*untagged))
+            continue;
+        if (auto* search = std::get_if<imap_parser::Search>(untagged)) {
+            numbers += search->numbers.size();
+            if (numbers > limits::max_listed_messages)
+                return fail(text_too_many_entries);
+        } else if (++answers > limits::max_kept_answers) {
+            return fail(text_too_many_entries);
+        }
         data.push_back(std::move(*untagged));
     }
 }
 
 Result<std::vector<Untagged>> Session::run(std::string_view command, Uses uses)
 {
+    m_answer_bytes = 0;
     auto tag = next_tag();
     TRY(send(tag + " " + std::string(command)));
     return read_completion(tag, uses);
@@ -297,6 +344,7 @@ Result<void> Session::select(std::string_view mailbox)
 Result<void> Session::append(std::string_view mailbox, std::string_view message)
 {
     auto name = TRY(imap_parser::quoted_string(mailbox));
+    m_answer_bytes = 0;
     auto tag = next_tag();
     // A synchronizing literal even where LITERAL+ is announced: the server may refuse
     // the message before its bytes are sent.

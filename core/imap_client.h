@@ -103,6 +103,7 @@ private:
     std::size_t m_start = 0; // first unread byte of m_buffer
     imap_parser::Framer m_framer;
     std::uint32_t m_tag = 0;
+    std::size_t m_answer_bytes = 0; // of the answers to the command in progress
 };
 
 /// Opens a session on the account's IMAP server with 30-second socket time-outs: TLS

@@ -1,5 +1,6 @@
 #include "core/imap_parser.h"
 
+#include "core/limits.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -763,19 +764,36 @@ namespace {
 
 Result<std::optional<std::size_t>> Framer::next(std::string_view buffer)
 {
+    // The response is held whole until it is complete: its text and its literals are
+    // capped, a literal at its count, before any of its bytes is waited for.
+    const auto text_fits = [&](std::size_t end) {
+        if (end - m_literal_bytes <= limits::max_line)
+            return true;
+        m_fault = Fault::LineTooLong;
+        return false;
+    };
     while (m_line_start <= buffer.size()) {
         auto eol = buffer.find('\n', std::max(m_searched, m_line_start));
         if (eol == std::string_view::npos) {
             m_searched = buffer.size();
+            if (!text_fits(buffer.size()))
+                return fail("response text too long");
             return std::optional<std::size_t> {};
         }
-        auto count = TRY(literal_at_end(buffer.substr(m_line_start, eol - m_line_start)));
+        if (!text_fits(eol + 1))
+            return fail("response text too long");
+        auto count = literal_at_end(buffer.substr(m_line_start, eol - m_line_start));
         if (!count)
+            return fail(std::move(count).error());
+        if (!*count)
             return std::optional<std::size_t> { eol + 1 };
-        if (*count > std::numeric_limits<std::size_t>::max() - (eol + 1))
-            return fail("literal count out of range");
+        if (**count > limits::max_message_size - m_literal_bytes) {
+            m_fault = Fault::TooLarge;
+            return fail("literals too large");
+        }
         // The line goes on after the literal's bytes.
-        m_line_start = eol + 1 + *count;
+        m_literal_bytes += **count;
+        m_line_start = eol + 1 + **count;
         m_searched = m_line_start;
     }
     return std::optional<std::size_t> {};

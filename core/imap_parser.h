@@ -178,9 +178,17 @@ using Response = std::variant<Continuation, Tagged, Untagged>;
 /// appended) and resumes where the previous call stopped.
 class Framer {
 public:
+    /// Why next() failed.
+    enum class Fault { Unparsable, TooLarge, LineTooLong };
+
     /// The length of the next complete response (its last line's LF included), or
-    /// nothing when more bytes are needed. Fails on a literal count that does not fit.
+    /// nothing when more bytes are needed. Fails on a literal count that does not fit,
+    /// on literals of more than limits::max_message_size together (TooLarge), and on more
+    /// than limits::max_line bytes outside the literals (LineTooLong).
     Result<std::optional<std::size_t>> next(std::string_view buffer);
+
+    /// The reason of the last failure of next().
+    Fault fault() const { return m_fault; }
 
     /// Forget the progress; call after a response was taken out of the buffer.
     void reset() { *this = Framer {}; }
@@ -188,6 +196,8 @@ public:
 private:
     std::size_t m_line_start = 0; // start of the line being framed (after any literal)
     std::size_t m_searched = 0; // bytes already searched for the line's LF
+    std::size_t m_literal_bytes = 0; // the counts of the literals framed so far
+    Fault m_fault = Fault::Unparsable;
 };
 
 /// The length of the complete response at the start of `buffer`, or nothing.

@@ -1,5 +1,6 @@
 #include "core/pop3_client.h"
 
+#include "core/limits.h"
 #include "core/localstore.h"
 #include "core/message.h"
 #include "core/tls.h"
@@ -20,6 +21,8 @@ namespace {
     constexpr const char* text_closed = "POP3-Verbindung unerwartet geschlossen";
     constexpr const char* text_server_error = "POP3: ";
     constexpr const char* text_not_utf8 = "stream did not contain valid UTF-8";
+    constexpr const char* text_message_too_large = "POP3-Nachricht größer als 256 MiB";
+    constexpr const char* text_listing_too_long = "POP3-UIDL-Liste zu lang";
 
     constexpr std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
     // POP3S (RFC 8314) for accounts that name no POP3 endpoint of their own.
@@ -180,6 +183,9 @@ namespace {
                     return message;
                 if (bytes.size() > 1 && bytes.front() == '.')
                     bytes.remove_prefix(1);
+                // A server that never sends the end line must not take the memory.
+                if (bytes.size() + 2 > limits::max_message_size - message.size())
+                    return fail(text_message_too_large);
                 message.insert(message.end(), bytes.begin(), bytes.end());
                 message.push_back('\r');
                 message.push_back('\n');
@@ -210,15 +216,21 @@ namespace {
     };
 
     // The UIDL listing after its +OK: "number uid" lines up to ".", in the server's order;
-    // lines with fewer than two words or no valid number are skipped.
+    // lines with fewer than two words or no valid number are skipped. It is held whole, so
+    // its lines and bytes are capped like a listing and a message.
     Result<std::vector<Entry>> read_listing(Session& session)
     {
         std::vector<Entry> entries;
+        std::size_t lines = 0;
+        std::size_t bytes = 0;
         for (;;) {
             const std::string line = TRY(session.read_line());
             const std::string_view content = trim_end(line);
             if (content == ".")
                 return entries;
+            bytes += line.size() + 2;
+            if (++lines > limits::max_listed_messages || bytes > limits::max_message_size)
+                return fail(text_listing_too_long);
             const std::vector<std::string_view> words = words_of(content);
             if (words.size() < 2)
                 continue;

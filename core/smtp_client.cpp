@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/imap_client.h"
+#include "core/limits.h"
 #include "core/pgp.h"
 #include "core/text.h"
 #include "core/tls.h"
@@ -21,6 +22,8 @@ namespace {
         constexpr const char* no_mechanism = "No compatible authentication mechanism was found";
         constexpr const char* connection_closed = "Connection closed by the SMTP server";
         constexpr const char* invalid_reply = "Invalid SMTP response";
+        constexpr const char* reply_line_too_long = "SMTP reply line too long";
+        constexpr const char* reply_too_long = "SMTP reply has too many lines";
         constexpr const char* invalid_command = "Invalid character in SMTP command";
         constexpr const char* not_encrypted = "Refusing to authenticate without TLS";
     }
@@ -83,9 +86,6 @@ namespace {
 
     // Every read and write (the TLS handshake included) gives up after 60 seconds.
     constexpr std::chrono::seconds smtp_timeout { 60 };
-    // A reply of more lines than this is not an SMTP server talking.
-    constexpr std::size_t reply_line_limit = 512;
-
     struct Reply {
         int code = 0;
         std::vector<std::string> lines;
@@ -96,8 +96,12 @@ namespace {
     Result<Reply> read_reply(tls::Connection& connection)
     {
         Reply reply;
-        while (reply.lines.size() < reply_line_limit) {
-            std::optional<std::string> line = TRY(connection.read_line());
+        while (reply.lines.size() < limits::max_smtp_reply_lines) {
+            Result<std::optional<std::string>> read
+                = connection.read_line(limits::max_smtp_reply_line);
+            if (!read && read.error() == tls::text_line_too_long)
+                return fail(texts::reply_line_too_long);
+            std::optional<std::string> line = TRY(std::move(read));
             if (!line)
                 return fail(texts::connection_closed);
             if (line->size() < 3 || !text::all_digits(std::string_view(*line).substr(0, 3)))
@@ -112,7 +116,7 @@ namespace {
             if (mark == ' ')
                 return reply;
         }
-        return fail(texts::invalid_reply);
+        return fail(texts::reply_too_long);
     }
 
     // "permanent error (550): 5.1.1 Mailbox unavailable": the kind, the code and the server's

@@ -48,7 +48,6 @@ namespace {
     const char* const text_io_prefix = "IO error: ";
     const char* const text_closed_in_handshake = "connection closed by peer during handshake";
     const char* const text_not_connected = "not connected";
-    const char* const text_line_too_long = "line too long";
 
     std::string resolver_error_text(int code)
     {
@@ -584,7 +583,7 @@ Result<void> Connection::write_all(std::string_view data)
     return write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-Result<std::optional<std::string>> Connection::read_line()
+Result<std::optional<std::string>> Connection::read_line(std::size_t limit)
 {
     if (!m_impl)
         return fail(text_not_connected);
@@ -596,12 +595,14 @@ Result<std::optional<std::string>> Connection::read_line()
             std::size_t length = end - impl.buffer_start;
             if (length > 0 && impl.buffer[end - 1] == '\r')
                 --length;
+            if (length > limit)
+                return fail(text_line_too_long);
             std::string line = impl.buffer.substr(impl.buffer_start, length);
             impl.consume(end + 1 - impl.buffer_start);
             return std::optional<std::string>(std::move(line));
         }
         scanned = impl.buffered();
-        if (scanned > max_line)
+        if (scanned > limit)
             return fail(text_line_too_long);
         if (TRY(impl.fill()) == 0)
             return std::optional<std::string>();

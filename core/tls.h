@@ -4,6 +4,7 @@
 // socket time-outs set before the handshake, TLS 1.2/1.3 verified against the roots
 // compiled into the program and the configured host name.
 
+#include "core/limits.h"
 #include "core/result.h"
 
 #include <chrono>
@@ -57,8 +58,8 @@ public:
 
     /// Buffered line reading for the text protocols: the next line without its CR LF
     /// (a bare LF also ends a line); nothing when the peer closed before a full line.
-    /// A line longer than `max_line` fails with "line too long".
-    Result<std::optional<std::string>> read_line();
+    /// A line longer than `limit` fails with `text_line_too_long`.
+    Result<std::optional<std::string>> read_line(std::size_t limit = limits::max_line);
 
     /// Exactly `n` bytes (IMAP literals); nothing when the peer closed first.
     Result<std::optional<std::string>> read_exact(std::size_t n);
@@ -76,9 +77,12 @@ Result<Connection> connect(const std::string& host, std::uint16_t port,
     std::chrono::milliseconds io_timeout,
     std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt);
 
-/// Longest line read_line accepts: far beyond any protocol line or unwrapped mail line, but
-/// a peer streaming one endless line cannot take the machine's memory.
-inline constexpr std::size_t max_line = std::size_t { 64 } << 20;
+/// Longest line read_line accepts by default: far beyond any protocol line or unwrapped mail
+/// line, but a peer streaming one endless line cannot take the machine's memory.
+inline constexpr std::size_t max_line = limits::max_line;
+
+/// The failure of read_line on a line over its limit, for callers with a text of their own.
+inline constexpr std::string_view text_line_too_long = "line too long";
 
 /// The trusted roots as concatenated PEM text (for an HTTP client's CA blob): the set
 /// compiled into the program, plus a test binary's own CA.

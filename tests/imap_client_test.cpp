@@ -1,5 +1,6 @@
 #include "core/imap_client.h"
 
+#include "support/bounded_child.h"
 #include "support/fixtures.h"
 #include "support/scripted_server.h"
 
@@ -72,6 +73,22 @@ accounts::Account scripted_account(
 }
 
 std::string error_of(const Result<TestResult>& result) { return result ? "" : result.error(); }
+
+// One conversation with the scripted server: its side, and the error the operation gives.
+struct ScriptCase {
+    const char* name;
+    fx::Script script;
+    std::function<std::string(const accounts::Account&)> operation;
+    std::string error;
+};
+
+std::string tested(const accounts::Account& account) { return error_of(test_connection(account)); }
+
+std::string listed(const accounts::Account& account)
+{
+    auto result = list_messages(account, "INBOX", 40);
+    return result ? std::string() : result.error();
+}
 
 }
 
@@ -209,17 +226,9 @@ TEST(ImapHeads, FromFetchAnswers)
 
 TEST(ImapScripted, FailuresOfCommands)
 {
-    struct Case {
-        const char* name;
-        fx::Script script;
-        std::function<std::string(const accounts::Account&)> operation;
-        std::string error;
-    };
-    auto test = [](const accounts::Account& account) { return error_of(test_connection(account)); };
-    auto list = [](const accounts::Account& account) {
-        auto result = list_messages(account, "INBOX", 40);
-        return result ? std::string() : result.error();
-    };
+    using Case = ScriptCase;
+    const auto test = tested;
+    const auto list = listed;
     auto select_ok = fx::Script { fx::expect("a2 SELECT \"INBOX\""), fx::send("* 1 EXISTS"),
         fx::reply_tagged("OK [READ-WRITE] Select completed") };
     auto after_select = [&](fx::Script rest) {
@@ -302,6 +311,91 @@ TEST(ImapScripted, FailuresOfCommands)
         // A failed command ends the session without LOGOUT.
         for (const auto& line : server.transcript())
             EXPECT_EQ(line.find("LOGOUT"), std::string::npos) << line;
+    }
+}
+
+TEST(ImapHostile, EndlessAnswersFailWithinBoundedMemory)
+{
+    using namespace std::chrono_literals;
+    using Case = ScriptCase;
+    const auto test = tested;
+    const auto list = listed;
+    auto folders = [](const accounts::Account& account) {
+        auto result = list_mailboxes(account);
+        return result ? std::string() : result.error();
+    };
+    auto remove = [](const accounts::Account& account) {
+        auto result = delete_message(account, "INBOX", 5);
+        return result ? std::string() : result.error();
+    };
+    auto selected = [](fx::Script rest) {
+        fx::Script script = { fx::expect("a2 SELECT \"INBOX\""), fx::reply_tagged("OK") };
+        script.insert(script.end(), rest.begin(), rest.end());
+        return logged_in(script);
+    };
+    // The FETCH of list_messages for UID 5, answered with `answers`.
+    auto fetching = [&](fx::Script answers) {
+        fx::Script script = { fx::expect("a3 UID SEARCH ALL"), fx::send("* SEARCH 5"),
+            fx::reply_tagged("OK"), fx::expect("a4 UID FETCH 5 (UID FLAGS ENVELOPE)") };
+        script.insert(script.end(), answers.begin(), answers.end());
+        return selected(script);
+    };
+    const std::string kilobyte(1000, 'x');
+    fx::Script four_big_answers;
+    for (int i = 0; i < 4; ++i)
+        four_big_answers.insert(four_big_answers.end(),
+            { fx::send_raw("* 1 FETCH (UID 5 BODY[] {100000000}\r\n"),
+                fx::send_repeated(kilobyte, 100'000), fx::send(")") });
+    std::string million_numbers = "* SEARCH";
+    for (int i = 0; i < 1'000'000; ++i)
+        million_numbers += " 7";
+    const std::vector<Case> cases = {
+        { "a literal larger than any message",
+            fetching({ fx::send_raw("* 1 FETCH (UID 5 ENVELOPE (NIL {4000000000}\r\n"),
+                fx::send_repeated(kilobyte) }),
+            list, "IMAP-Antwort zu groß" },
+        { "literals of one answer larger than a message together",
+            fetching({ fx::send_raw("* 1 FETCH (UID 5 BODY[] {200000000}\r\n"),
+                fx::send_repeated(kilobyte, 200'000), fx::send_raw(" BODY[1] {100000000}\r\n"),
+                fx::send_repeated(kilobyte) }),
+            list, "IMAP-Antwort zu groß" },
+        { "answers to one command larger than a message and a line together",
+            fetching(four_big_answers), list, "IMAP-Antwort zu groß" },
+        { "an answer line without end",
+            selected({ fx::send_raw("* OK "), fx::send_repeated(kilobyte) }), list,
+            "IMAP-Antwortzeile zu lang" },
+        { "a greeting without end", { fx::send_raw("* OK "), fx::send_repeated(kilobyte) }, test,
+            "IMAP-Antwortzeile zu lang" },
+        { "SEARCH numbers without end",
+            selected(
+                { fx::expect("a3 UID SEARCH ALL"), fx::send_repeated(million_numbers + "\r\n") }),
+            list, "IMAP-Antwort mit zu vielen Einträgen" },
+        { "LIST answers without end",
+            logged_in(
+                { fx::expect("a2 LIST \"\" *"), fx::send_repeated("* LIST () \"/\" Ordner\r\n") }),
+            folders, "IMAP-Antwort mit zu vielen Einträgen" },
+        { "FETCH answers without end",
+            fetching({ fx::send_repeated("* 1 FETCH (UID 5 FLAGS ())\r\n") }), list,
+            "IMAP-Antwort mit zu vielen Einträgen" },
+        // Answers no caller reads are not kept: a big EXPUNGE is not an endless listing.
+        { "an EXPUNGE of more messages than kept answers",
+            selected({ fx::expect("a3 UID STORE 5 +FLAGS (\\Deleted)"), fx::reply_tagged("OK"),
+                fx::expect("a4 EXPUNGE"), fx::send_repeated("* 1 EXPUNGE\r\n", 600'000),
+                fx::reply_tagged("OK"), fx::expect("a5 LOGOUT"), fx::reply_tagged("OK") }),
+            remove, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::ScriptedServer server(fx::ServerMode::Tls, c.script);
+        const fx::BoundedOutcome outcome
+            = fx::run_bounded([&] { return c.operation(scripted_account(server)); });
+        EXPECT_EQ(outcome.text, c.error);
+        EXPECT_LT(outcome.elapsed, 45s);
+        ASSERT_TRUE(server.wait());
+        if (!c.error.empty()) {
+            for (const auto& line : server.transcript())
+                EXPECT_EQ(line.find("LOGOUT"), std::string::npos) << line;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/localstore.h"
 
+#include "support/bounded_child.h"
 #include "support/fixtures.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -367,6 +368,44 @@ TEST(Pop3Scripted, FailuresBeforeTheFirstRetrSendNoQuit)
         ASSERT_TRUE(server.wait());
         EXPECT_EQ(server.transcript(), with_login({ "UIDL" }));
         EXPECT_TRUE(collector.fetched.empty());
+    }
+}
+
+TEST(Pop3Hostile, EndlessAnswersFailWithinBoundedMemory)
+{
+    struct Case {
+        const char* name;
+        fx::Script rest;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "a message without its end line",
+            concat({ listing({ "1 a" }),
+                { fx::expect("RETR 1"), fx::send("+OK"),
+                    fx::send_repeated(std::string(998, 'x') + "\r\n") } }),
+            "POP3-Nachricht größer als 256 MiB" },
+        { "a listing without its end line",
+            { fx::expect("UIDL"), fx::send("+OK"), fx::send_repeated("1 abcdefghijklmnopq\r\n") },
+            "POP3-UIDL-Liste zu lang" },
+        { "a listing of ever longer uids",
+            { fx::expect("UIDL"), fx::send("+OK"),
+                fx::send_repeated("1 " + std::string(60'000, 'u') + "\r\n") },
+            "POP3-UIDL-Liste zu lang" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::ScriptedServer server(fx::ServerMode::Tls, logged_in(c.rest));
+        const fx::BoundedOutcome outcome = fx::run_bounded([&] {
+            Collector collector;
+            return error_of(
+                detail::fetch_new(scripted_account(server), {}, true, collector.step(), 5s));
+        });
+        EXPECT_EQ(outcome.text, c.error);
+        EXPECT_LT(outcome.elapsed, 30s);
+        // The connection is dropped at once: no QUIT follows.
+        ASSERT_TRUE(server.wait());
+        for (const std::string& line : server.transcript())
+            EXPECT_NE(line, "QUIT");
     }
 }
 

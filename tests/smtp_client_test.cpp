@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/tls.h"
+#include "support/bounded_child.h"
 #include "support/fixtures.h"
 #include "support/mail_check.h"
 #include "support/scripted_server.h"
@@ -534,6 +535,55 @@ TEST(SmtpSend, StartTlsDropsWhatCameInClear)
     EXPECT_EQ(sent.error(), "permanent error (550): 5.7.1 stop here");
     ASSERT_TRUE(server.wait());
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+}
+
+// RFC 5321 4.5.3.1.5 allows 512 octets a reply line; a few KiB and a few hundred lines
+// are taken, more is no SMTP server.
+TEST(SmtpSend, OverlongRepliesFailWithinBoundedMemory)
+{
+    using namespace test_fixtures;
+    using namespace std::chrono_literals;
+    const Script refused_after_ehlo
+        = { expect("EHLO localhost"), send("250-localhost"), send("250 AUTH PLAIN"),
+              expect_prefix("AUTH PLAIN "), send("535 5.7.8 no"), expect("QUIT"), send("221 bye") };
+    const auto then_refused = [&](Script greeting) {
+        greeting.insert(greeting.end(), refused_after_ehlo.begin(), refused_after_ehlo.end());
+        return greeting;
+    };
+    struct Case {
+        const char* name;
+        Script script;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "a reply line without end", { send_raw("220 "), send_repeated(std::string(1000, 'x')) },
+            "SMTP reply line too long" },
+        { "a reply line of 4097 bytes", { send("220 " + std::string(4093, 'x')) },
+            "SMTP reply line too long" },
+        { "a reply without a last line", { send_repeated("220-greeting\r\n") },
+            "SMTP reply has too many lines" },
+        { "a reply of 513 lines", { send_repeated("220-greeting\r\n", 512), send("220 ready") },
+            "SMTP reply has too many lines" },
+        { "a reply of 512 lines of 4096 bytes",
+            then_refused({ send_repeated("220-" + std::string(4092, 'x') + "\r\n", 511),
+                send("220 ready") }),
+            "permanent error (535): 5.7.8 no" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(ServerMode::Tls, c.script);
+        accounts::Account account;
+        account.address = "anna@example.com";
+        account.smtp = { "localhost", server.port(), true };
+        account.auth = { "anna", "secret" };
+        const BoundedOutcome outcome = run_bounded([&] {
+            Result<SendResult> sent = send_mail(account, simple_outgoing());
+            return sent ? std::string("sent") : sent.error();
+        });
+        EXPECT_EQ(outcome.text, c.error);
+        EXPECT_LT(outcome.elapsed, 30s);
+        ASSERT_TRUE(server.wait());
+    }
 }
 
 TEST(SmtpDraft, RecipientsSubjectAndTextOnly)

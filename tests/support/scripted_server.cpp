@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -21,6 +22,10 @@ namespace test_fixtures {
 
 ScriptRow send(std::string line) { return { ScriptRow::Kind::Send, std::move(line) + "\r\n" }; }
 ScriptRow send_raw(std::string bytes) { return { ScriptRow::Kind::Send, std::move(bytes) }; }
+ScriptRow send_repeated(std::string bytes, std::size_t count)
+{
+    return { ScriptRow::Kind::SendRepeated, std::move(bytes), count };
+}
 ScriptRow expect(std::string line) { return { ScriptRow::Kind::Expect, std::move(line) }; }
 ScriptRow expect_prefix(std::string prefix)
 {
@@ -41,6 +46,8 @@ namespace {
     constexpr auto client_deadline = std::chrono::seconds(10);
     // How often a blocked read looks at the stop flag.
     constexpr int poll_slice_ms = 50;
+    // Repeated bytes go out in writes of about this size, not a TLS record per copy.
+    constexpr std::size_t repeat_block = 64 * 1024;
 
     using Clock = std::chrono::steady_clock;
 
@@ -364,6 +371,21 @@ void ScriptedServer::run_session(std::size_t index, int fd)
         case ScriptRow::Kind::Send:
             error = session.write(row.text);
             break;
+        case ScriptRow::Kind::SendRepeated: {
+            const std::size_t per_block = std::max<std::size_t>(1, repeat_block / row.text.size());
+            std::string block;
+            for (std::size_t i = 0; i < per_block; ++i)
+                block += row.text;
+            for (std::size_t sent = 0; !m_stop && (row.count == 0 || sent < row.count);) {
+                const std::size_t copies
+                    = row.count == 0 ? per_block : std::min(per_block, row.count - sent);
+                // The client hanging up is how such a stream ends.
+                if (!session.write(block.substr(0, copies * row.text.size())).empty())
+                    return;
+                sent += copies;
+            }
+            break;
+        }
         case ScriptRow::Kind::ReplyTagged:
             error = session.write(tag + " " + row.text + "\r\n");
             break;

@@ -28,6 +28,7 @@ enum class ServerMode {
 struct ScriptRow {
     enum class Kind {
         Send,
+        SendRepeated,
         Expect,
         ExpectPrefix,
         ExpectAny,
@@ -38,6 +39,7 @@ struct ScriptRow {
     };
     Kind kind;
     std::string text;
+    std::size_t count = 0; // SendRepeated: copies of `text`, 0 for as long as the client reads
 };
 using Script = std::vector<ScriptRow>;
 
@@ -45,6 +47,9 @@ using Script = std::vector<ScriptRow>;
 ScriptRow send(std::string line);
 /// Sends exactly these bytes.
 ScriptRow send_raw(std::string bytes);
+/// Sends `count` copies of these bytes, or with 0 copies until the client stops reading;
+/// the session ends without an error when the client hangs up (a hostile server's stream).
+ScriptRow send_repeated(std::string bytes, std::size_t count = 0);
 /// Reads one client line (without its line end) that must equal `line`.
 ScriptRow expect(std::string line);
 /// Reads one client line that must begin with `prefix`.

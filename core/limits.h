@@ -1,0 +1,41 @@
+#pragma once
+
+// How much one peer may make the program hold or do. Each figure lies far above what real
+// servers, mailboxes and calendars produce, so only a broken or hostile peer meets one; the
+// operation then fails with a text of its module and the connection is closed.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace limits {
+
+/// Largest message taken from a server, as an IMAP literal or a POP3 RETR answer: 256 MiB.
+/// Providers refuse mail far smaller (tens of MiB, 150 MiB at the most generous), and the
+/// whole message is held in memory, several times over while it is parsed and stored.
+inline constexpr std::size_t max_message_size = std::size_t { 256 } << 20;
+
+/// Longest line read from a server, literals of IMAP not counted: 64 MiB. Protocol lines
+/// are bytes to a few KiB; this still admits an unwrapped HTML line of a big message.
+inline constexpr std::size_t max_line = std::size_t { 64 } << 20;
+
+/// Most messages one listing may name: the lines of a POP3 UIDL answer, the numbers of
+/// the SEARCH answers to one IMAP command (4,194,304). A folder or maildrop that size
+/// holds hundreds of GiB of mail; the listing is held whole in memory.
+inline constexpr std::size_t max_listed_messages = std::size_t { 1 } << 22;
+
+/// Most answers one IMAP command may bring back and have kept (LIST, FETCH): 524,288.
+/// The client fetches at most a few hundred messages per command, and accounts hold
+/// hundreds or thousands of folders; each kept answer takes about half a KiB.
+inline constexpr std::size_t max_kept_answers = std::size_t { 1 } << 19;
+
+/// Bytes of all answers to one IMAP command, literals included: one largest message and
+/// one longest line.
+inline constexpr std::size_t max_command_answers = max_message_size + max_line;
+
+/// Longest SMTP reply line and most lines of one reply. RFC 5321 4.5.3.1.5 allows 512
+/// octets per line; multiline EHLO answers run to a dozen or two lines.
+inline constexpr std::size_t max_smtp_reply_line = 4096;
+inline constexpr std::size_t max_smtp_reply_lines = 512;
+
+}
