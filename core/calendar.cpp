@@ -23,6 +23,7 @@ namespace {
         = "Kein schreibbarer Kalender abonniert. Abonniere "
           "zuerst deinen Familienkalender-Link (📅 Kalender).";
     const std::string text_calendar_error_prefix = "Kalender-Fehler ";
+    const std::string text_feed_cut = "Kalender zu umfangreich, nicht alle Termine angezeigt";
     const std::string default_time_zone = "Europe/Zurich";
 
     constexpr std::int64_t ms_per_second = 1000;
@@ -36,6 +37,8 @@ namespace {
     // matches rarely makes libical step through every candidate in between.
     constexpr std::int64_t max_scan_steps = 500'000;
     constexpr int json_depth_limit = 512;
+    // Days the never-match test looks at for the time of one expansion step.
+    constexpr std::int64_t days_per_step = 128;
 
     int digits_value(std::string_view text)
     {
@@ -343,6 +346,122 @@ namespace {
     // libical keeps years to four digits.
     constexpr std::int64_t last_ical_wall_ms = ms_of({ 9999, 12, 31, 23, 59, 59 });
 
+    /// The values of one BY part of a parsed rule.
+    template <std::size_t size> std::vector<int> by_values(const short (&part)[size])
+    {
+        std::vector<int> out;
+        for (std::size_t i = 0; i < size && part[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+            out.push_back(part[i]);
+        return out;
+    }
+
+    bool has_value(const std::vector<int>& values, int value)
+    {
+        return std::find(values.begin(), values.end(), value) != values.end();
+    }
+
+    // A value of BYMONTHDAY or BYYEARDAY: from the start when positive, from the end else.
+    bool is_position(const std::vector<int>& values, int position, int length)
+    {
+        return values.empty() || has_value(values, position)
+            || has_value(values, position - length - 1);
+    }
+
+    /// Whether no day can ever match the date parts of `rule`. For such a rule libical looks
+    /// for a first day up to the year 20000, which takes it up to seconds per rule
+    /// (BYMONTH=2;BYMONTHDAY=30, BYDAY=6MO, BYSETPOS=7 with one weekday a month). The
+    /// calendar repeats every 400 years, so one cycle decides. The test leaves out what it
+    /// cannot model exactly (INTERVAL, BYWEEKNO, RSCALE and SKIP), so it only ever answers
+    /// true for rules that match nothing; libical still expands all the others. `examined`
+    /// is the number of days looked at, the cost of the answer.
+    bool never_matches(const icalrecurrencetype& rule, const Civil& start, std::int64_t& examined)
+    {
+        examined = 0;
+        if (rule.rscale != nullptr || rule.skip != ICAL_SKIP_OMIT
+            || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX)
+            return false;
+        std::vector<int> months = by_values(rule.by_month);
+        std::vector<int> month_days = by_values(rule.by_month_day);
+        const std::vector<int> year_days = by_values(rule.by_year_day);
+        const std::vector<int> positions = by_values(rule.by_set_pos);
+        if (std::any_of(months.begin(), months.end(), [](int m) { return m < 1 || m > 12; }))
+            return false;
+        // BYDAY entries as (weekday, number), libical's weekdays counting from 1 for Sunday.
+        std::vector<std::pair<int, int>> week_days;
+        for (const int entry : by_values(rule.by_day)) {
+            const auto code = static_cast<short>(entry);
+            week_days.emplace_back(static_cast<int>(icalrecurrencetype_day_day_of_week(code)),
+                icalrecurrencetype_day_position(code));
+        }
+        const bool monthly = rule.freq == ICAL_MONTHLY_RECURRENCE;
+        const bool yearly = rule.freq == ICAL_YEARLY_RECURRENCE;
+        // RFC 5545 3.3.10: what the rule leaves open is taken from DTSTART.
+        const bool no_days = month_days.empty() && year_days.empty() && week_days.empty();
+        if (yearly && months.empty() && no_days)
+            months.push_back(static_cast<int>(start.month));
+        if ((monthly || yearly) && no_days)
+            month_days.push_back(static_cast<int>(start.day));
+        // Numbered weekdays count within the month, or the year of a yearly rule without
+        // BYMONTH; other frequencies take them as plain weekdays.
+        const bool numbered = monthly || yearly;
+        const bool in_month = monthly || (yearly && !months.empty());
+        std::size_t times = 1;
+        for (const std::size_t count : { by_values(rule.by_hour).size(),
+                 by_values(rule.by_minute).size(), by_values(rule.by_second).size() })
+            times *= std::max<std::size_t>(count, 1);
+        const bool by_position = numbered && !positions.empty();
+        // Some BYSETPOS value falls within a period of `days` matching days.
+        const auto position_fits = [&](std::size_t days) {
+            return std::any_of(positions.begin(), positions.end(),
+                [&](int p) { return static_cast<std::size_t>(p < 0 ? -p : p) <= days * times; });
+        };
+        constexpr int lengths[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+        for (int year = 2000; year < 2400; ++year) {
+            const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+            const int year_length = leap ? 366 : 365;
+            // 2000-01-01 was a Saturday.
+            int weekday = static_cast<int>((days_from_civil(year, 1, 1) % 7 + 11) % 7) + 1;
+            int year_day = 0;
+            std::size_t year_matches = 0;
+            for (int month = 1; month <= 12; ++month) {
+                const int length = month == 2 && leap ? 29 : lengths[month - 1];
+                if (!months.empty() && !has_value(months, month)) {
+                    year_day += length;
+                    weekday = (weekday - 1 + length) % 7 + 1;
+                    continue;
+                }
+                std::size_t month_matches = 0;
+                for (int day = 1; day <= length; ++day, weekday = weekday % 7 + 1) {
+                    ++year_day;
+                    ++examined;
+                    if (!is_position(month_days, day, length)
+                        || !is_position(year_days, year_day, year_length))
+                        continue;
+                    const int forward = in_month ? (day - 1) / 7 + 1 : (year_day - 1) / 7 + 1;
+                    const int backward
+                        = in_month ? (length - day) / 7 + 1 : (year_length - year_day) / 7 + 1;
+                    const bool weekday_fits = week_days.empty()
+                        || std::any_of(week_days.begin(), week_days.end(), [&](const auto& entry) {
+                               return entry.first == weekday
+                                   && (!numbered || entry.second == 0 || entry.second == forward
+                                       || entry.second == -backward);
+                           });
+                    if (!weekday_fits)
+                        continue;
+                    if (!by_position)
+                        return false;
+                    ++month_matches;
+                    ++year_matches;
+                }
+                if (monthly && by_position && position_fits(month_matches))
+                    return false;
+            }
+            if (yearly && by_position && position_fits(year_matches))
+                return false;
+        }
+        return true;
+    }
+
     // --- the feed reader -------------------------------------------------------------------
 
     /// The window of fetch_agenda, saturated at the ends of the integer range; a bound
@@ -417,16 +536,20 @@ namespace {
     class FeedReader {
     public:
         FeedReader(const accounts::Calendar& calendar, const std::string& color,
-            const Window& window, std::vector<AgendaEvent>& out)
+            const Window& window, std::vector<AgendaEvent>& out, internal::Budget& budget)
             : m_calendar(calendar)
             , m_color(color)
             , m_window(window)
             , m_out(out)
+            , m_budget(budget)
         {
         }
 
         void read_line(const std::string& line)
         {
+            // What the budget did not cover is left out, and the feed named in the errors.
+            if (m_budget.exhausted)
+                return;
             if (line.starts_with("BEGIN:VEVENT")) {
                 m_event = EventState();
                 m_open = true;
@@ -480,6 +603,11 @@ namespace {
     private:
         void add(std::int64_t start, std::optional<std::int64_t> end)
         {
+            if (m_budget.occurrences == 0) {
+                m_budget.exhausted = true;
+                return;
+            }
+            --m_budget.occurrences;
             m_out.push_back({ m_calendar.name, m_color,
                 m_event.summary.empty() ? text_untitled : m_event.summary, m_event.location,
                 m_event.whole_day, start, end });
@@ -513,7 +641,7 @@ namespace {
             for (const std::string& exdate : event.exdate_lines)
                 text += "\n" + exdate;
             const auto occurrences = internal::expand_recurrence(
-                text, *m_window.from_time, *m_window.to_time, occurrence_limit);
+                text, *m_window.from_time, *m_window.to_time, occurrence_limit, &m_budget);
             if (!occurrences)
                 return;
             for (const std::int64_t occurrence : *occurrences)
@@ -524,6 +652,7 @@ namespace {
         const std::string& m_color;
         const Window& m_window;
         std::vector<AgendaEvent>& m_out;
+        internal::Budget& m_budget;
         EventState m_event;
         bool m_open = false;
         int m_nesting = 0;
@@ -750,18 +879,39 @@ namespace internal {
                 agenda.errors.push_back(calendar.name + ": " + body.error());
                 continue;
             }
-            FeedReader reader(calendar, color, window, agenda.events);
+            Budget budget;
+            FeedReader reader(calendar, color, window, agenda.events, budget);
             read_feed(*body, reader);
+            if (budget.exhausted)
+                agenda.errors.push_back(calendar.name + ": " + text_feed_cut);
         }
         std::stable_sort(agenda.events.begin(), agenda.events.end(),
             [](const AgendaEvent& a, const AgendaEvent& b) { return a.start < b.start; });
         return agenda;
     }
 
-    Result<std::vector<std::int64_t>> expand_recurrence(
-        std::string_view text, std::int64_t from_ms, std::int64_t to_ms, std::size_t limit)
+    Result<std::vector<std::int64_t>> expand_recurrence(std::string_view text, std::int64_t from_ms,
+        std::int64_t to_ms, std::size_t limit, Budget* budget)
     {
         ical_init();
+        // A feed's budget: its steps, and its time for what libical does out of sight (its
+        // searches of a first occurrence). `affordable` only looks, `spend` draws.
+        const auto affordable = [budget](std::int64_t steps) {
+            if (budget != nullptr && !budget->exhausted
+                && (steps > budget->steps || std::chrono::steady_clock::now() > budget->deadline))
+                budget->exhausted = true;
+            return budget == nullptr || !budget->exhausted;
+        };
+        const auto spend = [&](std::int64_t steps) {
+            if (!affordable(steps))
+                return false;
+            if (budget != nullptr)
+                budget->steps -= steps;
+            return true;
+        };
+        // Each event costs a step, also one whose rule does not parse.
+        if (!spend(1))
+            return std::vector<std::int64_t> {};
         std::optional<ContentLine> dtstart;
         std::optional<ContentLine> rrule;
         std::vector<ContentLine> exdates;
@@ -820,6 +970,11 @@ namespace internal {
         const std::int64_t scan_end = std::min(to_ms + wall_slack_ms, last_ical_wall_ms);
         if (start.wall_ms > scan_end)
             return out;
+        // A rule that matches nothing costs the days looked at, libical nothing.
+        std::int64_t examined = 0;
+        const bool matches_nothing = never_matches(rule, civil_of(start.wall_ms), examined);
+        if (!spend(examined / days_per_step) || matches_nothing)
+            return out;
         rule.until = floating_time(scan_end);
         Handle<icalrecur_iterator, icalrecur_iterator_free> iterator(
             icalrecur_iterator_new(rule, floating_time(start.wall_ms)));
@@ -834,15 +989,33 @@ namespace internal {
             = frequency_ms(rule.freq) * std::max<std::int64_t>(1, rule.interval);
         const std::int64_t scan_until
             = has_by_part(rule) ? scan_end : std::max(scan_start, from_ms);
-        if ((scan_until - scan_start) / step_ms > max_scan_steps)
+        const std::int64_t scan_steps = (scan_until - scan_start) / step_ms;
+        if (scan_steps > max_scan_steps)
             return fail("rule too costly to expand");
+        // The most this rule can cost must still fit; what it costs is counted as it goes.
+        if (!affordable(scan_steps))
+            return out;
 
+        // Between two occurrences libical steps through every candidate at the rule's
+        // frequency: their distance is what the call cost.
+        std::int64_t reached = scan_start;
+        const auto charge = [&](std::int64_t wall) {
+            const std::int64_t steps = std::max<std::int64_t>(1, (wall - reached) / step_ms);
+            reached = std::max(reached, wall);
+            return spend(steps);
+        };
         for (std::int64_t produced = 0;
              produced <= max_scan_steps + static_cast<std::int64_t>(limit); ++produced) {
             const icaltimetype next = icalrecur_iterator_next(iterator.get());
-            if (icaltime_is_null_time(next))
+            if (icaltime_is_null_time(next)) {
+                // COUNT ends at once; any other end is met stepping on to the scan's end.
+                (void)charge(rule.count > 0 && produced == rule.count ? reached : scan_end);
                 break;
-            const std::int64_t instant = to_utc_ms(start.zone, wall_ms_of(next));
+            }
+            const std::int64_t wall = wall_ms_of(next);
+            if (!charge(wall))
+                break;
+            const std::int64_t instant = to_utc_ms(start.zone, wall);
             if ((until && instant > *until) || instant > to_ms)
                 break;
             if (instant < from_ms || std::binary_search(excluded.begin(), excluded.end(), instant))

@@ -4,8 +4,10 @@
 // the present with recurring events expanded, and event creation on a writable feed.
 
 #include "core/accounts.h"
+#include "core/limits.h"
 #include "core/result.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -30,7 +32,8 @@ struct AgendaEvent {
 
 struct Agenda {
     std::vector<AgendaEvent> events;
-    /// "<subscription name>: <error text>" per feed that could not be fetched.
+    /// "<subscription name>: <error text>" per feed that could not be fetched or read whole
+    /// within the budget of one feed.
     std::vector<std::string> errors;
 };
 
@@ -42,7 +45,8 @@ Result<std::string> http_get(const std::string& url);
 Result<std::size_t> test_feed(const std::string& url);
 
 /// Every subscription's events from 12 hours ago to `days` days ahead, sorted by start;
-/// feeds that fail add a text to `errors`. Never fails.
+/// feeds that fail, or whose expansion the feed budget cuts short, add a text to `errors`.
+/// Never fails.
 Agenda fetch_agenda(const std::vector<accounts::Calendar>& calendars, std::int64_t days);
 
 /// A feed's date ("20250101", or anything when `whole_day`) as midnight UTC, or its
@@ -69,11 +73,22 @@ namespace internal {
     Agenda fetch_agenda_at(
         const std::vector<accounts::Calendar>& calendars, std::int64_t days, std::int64_t now_ms);
 
+    /// What the expansion of one feed may still spend. The expander draws steps and watches
+    /// the deadline, the feed reader draws occurrences; whichever runs out marks it exhausted.
+    struct Budget {
+        std::int64_t steps = limits::max_feed_steps;
+        std::size_t occurrences = limits::max_feed_occurrences;
+        std::chrono::steady_clock::time_point deadline
+            = std::chrono::steady_clock::now() + limits::max_feed_time;
+        bool exhausted = false;
+    };
+
     /// The recurrence expander: the occurrences (ms since the epoch) of a text of a DTSTART
     /// line, an RRULE line and EXDATE lines, separated by LF, inside [from_ms, to_ms], at
-    /// most `limit` of them, in order; an error when the text does not parse.
-    Result<std::vector<std::int64_t>> expand_recurrence(
-        std::string_view text, std::int64_t from_ms, std::int64_t to_ms, std::size_t limit);
+    /// most `limit` of them, in order; an error when the text does not parse. With a
+    /// budget, the occurrences found before it ran out.
+    Result<std::vector<std::int64_t>> expand_recurrence(std::string_view text, std::int64_t from_ms,
+        std::int64_t to_ms, std::size_t limit, Budget* budget = nullptr);
 
 }
 

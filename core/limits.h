@@ -38,4 +38,11 @@ inline constexpr std::size_t max_command_answers = max_message_size + max_line;
 inline constexpr std::size_t max_smtp_reply_line = 4096;
 inline constexpr std::size_t max_smtp_reply_lines = 512;
 
+/// What the expansion of one calendar feed may cost: recurrence iteration steps, agenda
+/// entries, and time. A heavy real calendar needs a few thousand steps and entries in the
+/// agenda's 45 days; the steps and the time keep one feed well under a second.
+inline constexpr std::int64_t max_feed_steps = 100'000;
+inline constexpr std::size_t max_feed_occurrences = 50'000;
+inline constexpr std::chrono::milliseconds max_feed_time { 500 };
+
 }

@@ -1,5 +1,6 @@
 #include "core/calendar.h"
 
+#include "support/bounded_child.h"
 #include "support/feed_server.h"
 
 #include <chrono>
@@ -809,6 +810,118 @@ TEST(CalendarRecurrence, CostlyRulesGiveUpQuickly)
         }
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+}
+
+// --- the budget of one feed -----------------------------------------------------------------
+
+/// A feed of `count` copies of each event (CR LF lines), served whole however long.
+std::string repeated_feed(const std::vector<std::pair<int, std::string>>& events)
+{
+    std::string path = "/repeat";
+    for (const auto& [count, event] : events)
+        path += "/" + std::to_string(count) + "/" + feed_server::base64url(crlf(event));
+    return http_url(path + ".ics");
+}
+
+std::string repeated_feed(int count, const std::string& event)
+{
+    return repeated_feed({ { count, event } });
+}
+
+TEST(CalendarBudget, CostlyFeedsAreCutAndNamed)
+{
+    using namespace std::chrono_literals;
+    const std::string cut = "Schwer: Kalender zu umfangreich, nicht alle Termine angezeigt";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        { "10,000 daily events",
+            repeated_feed(10'000,
+                "BEGIN:VEVENT\nDTSTART:20200101T090000Z\nRRULE:FREQ=DAILY\nSUMMARY:t\n"
+                "END:VEVENT\n"),
+            { cut } },
+        { "100 events every second since 1970",
+            repeated_feed(
+                100, "BEGIN:VEVENT\nDTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY\nEND:VEVENT\n"),
+            { cut } },
+        { "100 events every minute of February",
+            repeated_feed(100,
+                "BEGIN:VEVENT\nDTSTART:20241201T000000Z\nRRULE:FREQ=MINUTELY;BYMONTH=2\n"
+                "END:VEVENT\n"),
+            { cut } },
+        { "150,000 single events",
+            repeated_feed(150'000, "BEGIN:VEVENT\nDTSTART:20250102T100000Z\nEND:VEVENT\n"),
+            { cut } },
+        // Rules that never match give nothing, as before, and cost only the days looked at
+        // to know it: those of one month a year little, every day of 400 years more.
+        { "100 yearly events on 30 February",
+            repeated_feed(100,
+                "BEGIN:VEVENT\nDTSTART:20200101T100000Z\nRRULE:FREQ=YEARLY;BYMONTH=2;"
+                "BYMONTHDAY=30\nEND:VEVENT\n"),
+            {} },
+        { "100 monthly events in April from a 31st",
+            repeated_feed(100,
+                "BEGIN:VEVENT\nDTSTART:20200131T100000Z\nRRULE:FREQ=MONTHLY;BYMONTH=4\n"
+                "END:VEVENT\n"),
+            {} },
+        { "100 monthly events on a sixth Monday",
+            repeated_feed(100,
+                "BEGIN:VEVENT\nDTSTART:20200101T100000Z\nRRULE:FREQ=MONTHLY;BYDAY=6MO\n"
+                "END:VEVENT\n"),
+            { cut } },
+        { "100 monthly events on the seventh Monday of a month",
+            repeated_feed(100,
+                "BEGIN:VEVENT\nDTSTART:20200101T100000Z\nRRULE:FREQ=MONTHLY;BYDAY=MO;"
+                "BYSETPOS=7\nEND:VEVENT\n"),
+            { cut } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_fixtures::BoundedOutcome outcome = test_fixtures::run_bounded([&] {
+            const calendar::Agenda agenda
+                = fetch_agenda_at({ subscription("Schwer", c.url) }, 45, now_ms);
+            std::string errors;
+            for (const std::string& error : agenda.errors)
+                errors += error + "\n";
+            if (agenda.events.size() > limits::max_feed_occurrences)
+                errors += "too many events\n";
+            if (c.errors.empty() && !agenda.events.empty())
+                errors += "events\n";
+            return errors;
+        });
+        std::string expected;
+        for (const std::string& error : c.errors)
+            expected += error + "\n";
+        EXPECT_EQ(outcome.text, expected);
+        EXPECT_LT(outcome.elapsed, 1s);
+    }
+}
+
+TEST(CalendarBudget, BusyRealCalendarsAreWhole)
+{
+    // A heavy calendar: 200 daily, 500 weekly and 500 yearly series and 2,000 single events.
+    const std::string daily = "BEGIN:VEVENT\nDTSTART:20200101T090000Z\nRRULE:FREQ=DAILY\n"
+                              "SUMMARY:d\nEND:VEVENT\n";
+    const std::string weekly = "BEGIN:VEVENT\nDTSTART;TZID=Europe/Zurich:20190107T180000\n"
+                               "RRULE:FREQ=WEEKLY;BYDAY=MO,TH\nSUMMARY:w\nEND:VEVENT\n";
+    const std::string yearly = "BEGIN:VEVENT\nDTSTART;VALUE=DATE:19800115\nRRULE:FREQ=YEARLY\n"
+                               "SUMMARY:y\nEND:VEVENT\n";
+    const std::string single = "BEGIN:VEVENT\nDTSTART:20250110T100000Z\nSUMMARY:s\nEND:VEVENT\n";
+    const auto count_of = [](const std::string& url) {
+        const calendar::Agenda agenda = fetch_agenda_at({ subscription("Voll", url) }, 45, now_ms);
+        EXPECT_TRUE(agenda.errors.empty()) << agenda.errors.front();
+        return agenda.events.size();
+    };
+    const std::vector<std::pair<int, std::string>> series
+        = { { 200, daily }, { 500, weekly }, { 500, yearly }, { 2000, single } };
+    std::size_t expected = 0;
+    for (const auto& [copies, text] : series)
+        expected += static_cast<std::size_t>(copies) * count_of(repeated_feed(1, text));
+    EXPECT_EQ(count_of(repeated_feed(series)), expected);
+    EXPECT_GT(expected, 15'000u);
 }
 
 // --- event creation ---------------------------------------------------------------------------
