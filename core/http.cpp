@@ -32,6 +32,8 @@ namespace {
     const std::string text_not_utf8 = "error decoding response body: invalid UTF-8";
     const std::string text_bad_scheme = "URL scheme must be http or https";
     const std::string text_status_prefix = "http status: ";
+    const std::string text_downgrade
+        = "redirect from https to http refused for a request with a body";
 
     /// The first of the variables that is set to a non-empty value.
     std::string first_env(std::initializer_list<const char*> names)
@@ -244,7 +246,11 @@ Result<Response> send(const Request& request)
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A body sent over TLS (a password hash, an event) must not follow a redirect into clear
+    // text: libcurl re-posts it on a 307 or 308.
+    const bool keeps_tls
+        = request.method == Method::Post && text::istarts_with(request.url, "https://");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, keeps_tls ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
@@ -291,6 +297,8 @@ Result<Response> send(const Request& request)
         return fail(text_status_prefix + std::to_string(transfer.status));
     if (code == CURLE_TOO_MANY_REDIRECTS)
         return fail(text_too_many_redirects);
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && keeps_tls)
+        return fail(text_downgrade);
     const std::string client_text
         = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     if (code != CURLE_OK && !transfer.final_headers)

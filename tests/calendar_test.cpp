@@ -962,6 +962,29 @@ TEST(CalendarCreateEvent, TargetKeepsCaseAndDropsTheEnding)
         seen["body"], R"({"endMs":2,"note":"Notiz\nzwei","startMs":1,"title":"t","tz":"UTC"})");
 }
 
+TEST(CalendarCreateEvent, RedirectsKeepTheEventOnTls)
+{
+    const auto redirected = [](const std::string& target) {
+        return feed_server::url("https", "localhost",
+            "/redirect-post/307/" + feed_server::base64url(target) + "/ical/familie.ics");
+    };
+    const auto created = [](const std::string& url) {
+        const auto result = calendar::create_calendar_event(
+            { subscription("Familie", url) }, "t", 1, 2, "", "Europe/Zurich");
+        return result ? *result : result.error();
+    };
+    EXPECT_EQ(
+        created(redirected(feed_server::url("https", "localhost", "/events/ok/event"))), "Familie");
+    EXPECT_EQ(created(redirected(http_url("/events/ok/event"))),
+        "redirect from https to http refused for a request with a body");
+    // Feeds are read with a GET, which follows the redirect as before.
+    const std::string feed = feed_url(vcalendar("BEGIN:VEVENT\nEND:VEVENT\n"));
+    const auto count = calendar::test_feed(feed_server::url(
+        "https", "localhost", "/redirect-to?url=" + feed_server::percent_encode(feed)));
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 1u);
+}
+
 TEST(CalendarCreateEvent, NothingWritable)
 {
     const std::vector<accounts::Calendar> none = {

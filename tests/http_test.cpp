@@ -295,6 +295,67 @@ TEST(Http, HttpsWithTheTrustedRoots)
     }
 }
 
+// A body sent over TLS (the identity service's password hash, an event) never follows a
+// redirect into clear text; a GET still does, and so does a POST that stays on TLS.
+TEST(Http, BodiesFollowNoRedirectFromHttpsToHttp)
+{
+    const std::string refused = "redirect from https to http refused for a request with a body";
+    const auto redirect = [](const std::string& listener, const std::string& host, int status,
+                              const std::string& target) {
+        return feed_server::url(listener, host,
+            "/redirect-post/" + std::to_string(status) + "/" + feed_server::base64url(target)
+                + "/x");
+    };
+    const std::string clear_echo = http_url("/echo");
+    const std::string tls_echo = feed_server::url("https", "localhost", "/echo");
+    struct Case {
+        const char* name;
+        http::Method method;
+        std::string url;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        { "307 to http", http::Method::Post, redirect("https", "localhost", 307, clear_echo),
+            refused },
+        { "308 to http", http::Method::Post, redirect("https", "localhost", 308, clear_echo),
+            refused },
+        { "302 to http", http::Method::Post, redirect("https", "localhost", 302, clear_echo),
+            refused },
+        { "307 to http by address", http::Method::Post,
+            redirect("https", "127.0.0.1", 307, "http://localhost:1/echo"), refused },
+        { "307 to https on the same host", http::Method::Post,
+            redirect("https", "localhost", 307, tls_echo), "200 POST {\"x\":1}" },
+        { "307 within http", http::Method::Post, redirect("http", "127.0.0.1", 307, clear_echo),
+            "200 POST {\"x\":1}" },
+        { "GET from https to http", http::Method::Get,
+            feed_server::url("https", "localhost",
+                "/redirect-to?url=" + percent_encode(http_url("/redirect/0"))),
+            "200 arrived" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Request request;
+        request.method = c.method;
+        request.url = c.url;
+        if (c.method == http::Method::Post) {
+            request.body = R"({"x":1})";
+            request.content_type = "application/json";
+        }
+        const auto response = http::send(request);
+        if (!response) {
+            EXPECT_EQ(response.error(), c.outcome);
+            continue;
+        }
+        ASSERT_TRUE(response->text) << response->text.error();
+        std::string seen = *response->text;
+        if (c.method == http::Method::Post) {
+            const auto echo = nlohmann::json::parse(seen);
+            seen = echo["method"].get<std::string>() + " " + echo["body"].get<std::string>();
+        }
+        EXPECT_EQ(std::to_string(response->status) + " " + seen, c.outcome);
+    }
+}
+
 TEST(Http, CertificatesAreCheckedWhateverTheEnvironmentSays)
 {
     const test_fixtures::TestCa& ca = test_fixtures::test_ca();

@@ -402,6 +402,29 @@ TEST(SuiteServiceAnswers, UploadFailuresQuoteTheAnswer)
     }
 }
 
+// The service's answer must not send the account id and authHash on in clear text.
+TEST(SuiteServiceAnswers, RedirectsIntoClearTextAreRefused)
+{
+    test_fixtures::ScriptedServer clear(test_fixtures::ServerMode::Plain, test_fixtures::Script {});
+    const std::string clear_base
+        = "http://127.0.0.1:" + std::to_string(clear.port()) + "/api/identity";
+    const std::pair<std::string, int> cases[] = { { "/salt", 308 }, { "/get", 307 } };
+    for (const auto& [endpoint, status] : cases) {
+        SCOPED_TRACE(endpoint);
+        fake_identity::Server fake;
+        if (endpoint == "/get")
+            fake.override_answer("/salt", 200, R"({"saltB64":"EREREREREREREREREREREQ=="})");
+        fake.override_answer(endpoint, status, "", "text/plain", clear_base + endpoint);
+        const std::string refused = "redirect from https to http refused for a request with a body";
+        EXPECT_EQ(error_of(suite::login(fake.base_url(), account, passphrase)), refused);
+        EXPECT_EQ(error_of(suite::connect(fake.base_url(), account, passphrase, sample_entry())),
+            refused);
+        for (const std::string& path : fake.paths())
+            EXPECT_NE(path, put_path);
+    }
+    EXPECT_TRUE(clear.transcript().empty()) << clear.transcript().front();
+}
+
 TEST(SuiteServiceAnswers, TransportFailuresGiveTheClientsText)
 {
     const test_fixtures::RefusingPort refusing;

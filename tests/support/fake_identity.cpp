@@ -143,12 +143,12 @@ std::optional<nlohmann::json> Server::identity(const std::string& account_id) co
     return identities[account_id];
 }
 
-void Server::override_answer(
-    const std::string& endpoint, int status, std::string_view body, const std::string& content_type)
+void Server::override_answer(const std::string& endpoint, int status, std::string_view body,
+    const std::string& content_type, const std::string& location)
 {
     control("override",
         { { "path", endpoint }, { "status", status }, { "contentType", content_type },
-            { "bodyB64", base64::encode(body) } });
+            { "bodyB64", base64::encode(body) }, { "location", location } });
 }
 
 }

@@ -49,10 +49,11 @@ public:
     /// The stored identity {saltB64, authHash, keychain}, or nothing.
     std::optional<nlohmann::json> identity(const std::string& account_id) const;
 
-    /// From now on `endpoint` ("/salt", "/get", "/put") answers this (the request is still
-    /// recorded; the stored identities stay as they are).
+    /// From now on `endpoint` ("/salt", "/get", "/put") answers this, with a Location
+    /// header when `location` is not empty (the request is still recorded; the stored
+    /// identities stay as they are).
     void override_answer(const std::string& endpoint, int status, std::string_view body,
-        const std::string& content_type = "application/json");
+        const std::string& content_type = "application/json", const std::string& location = "");
 
     /// Runs one control command of the fake ("seed", "open", "override", "state") with its
     /// JSON body and gives its answer; throws std::runtime_error when the fake cannot answer.
