@@ -42,12 +42,14 @@ std::string default_protocol() { return "imap"; }
 bool is_pop3(const Account& account) { return account.protocol == "pop3"; }
 
 Result<Payload> read_payload(std::string_view plaintext)
-{
+try {
     if (auto payload = json_record::read_document<Payload>(plaintext))
         return payload;
     // Stores written before calendars and contacts existed hold a bare array of accounts.
     auto legacy = TRY(json_record::read_document<std::vector<Account>>(plaintext));
     return Payload { std::move(legacy), {}, {} };
+} catch (...) {
+    return failure_of_exception();
 }
 
 std::string write_payload(const Store& store)
@@ -65,7 +67,7 @@ std::string write_payload(const Store& store)
 }
 
 Result<Store> load_store(const std::string& path, std::string_view passphrase)
-{
+try {
     const auto content = TRY(fs::read_file_if_exists(path));
     if (!content)
         return Store { vault::new_salt(), {}, {}, {} };
@@ -76,10 +78,12 @@ Result<Store> load_store(const std::string& path, std::string_view passphrase)
     Payload payload = TRY(read_payload(text_of(plaintext)));
     return Store { std::move(salt), std::move(payload.accounts), std::move(payload.calendars),
         std::move(payload.contacts) };
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<void> save_store(const std::string& path, std::string_view passphrase, const Store& store)
-{
+try {
     const vault::Key key = TRY(vault::derive_master_key(bytes_of(passphrase), store.salt));
     const std::string payload = write_payload(store);
     StoreFile file { std::string(app_tag), format_version, base64::encode(store.salt),
@@ -90,6 +94,8 @@ Result<void> save_store(const std::string& path, std::string_view passphrase, co
     if (!directory.empty())
         (void)fs::create_dirs(directory.string());
     return fs::replace_file(path, bytes_of(text));
+} catch (...) {
+    return failure_of_exception();
 }
 
 const Account* get_account(const Store& store, std::string_view id)

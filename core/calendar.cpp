@@ -784,7 +784,7 @@ namespace {
 Result<std::string> http_get(const std::string& url) { return http::get_text(url); }
 
 Result<std::size_t> test_feed(const std::string& url)
-{
+try {
     const std::string body = TRY(http_get(url));
     if (body.find("BEGIN:VCALENDAR") == std::string::npos)
         return fail(text_no_vcalendar);
@@ -794,6 +794,8 @@ Result<std::size_t> test_feed(const std::string& url)
          at = body.find(needle, at + needle.size()))
         ++count;
     return count;
+} catch (...) {
+    return failure_of_exception();
 }
 
 std::optional<std::int64_t> parse_dt_ms(std::string_view value, bool whole_day)
@@ -819,7 +821,7 @@ Agenda fetch_agenda(const std::vector<accounts::Calendar>& calendars, std::int64
 Result<std::string> create_calendar_event(const std::vector<accounts::Calendar>& calendars,
     const std::string& title, std::int64_t start_ms, std::int64_t end_ms, const std::string& note,
     const std::string& time_zone)
-{
+try {
     const auto chosen = std::find_if(calendars.begin(), calendars.end(), is_writable);
     if (chosen == calendars.end())
         return fail(text_no_writable_calendar);
@@ -839,6 +841,8 @@ Result<std::string> create_calendar_event(const std::vector<accounts::Calendar>&
     if (is_json && members.error)
         return fail(*members.error);
     return fail(text_calendar_error_prefix + std::to_string(response.status));
+} catch (...) {
+    return failure_of_exception();
 }
 
 nlohmann::json to_json_value(const AgendaEvent& event)
@@ -873,17 +877,31 @@ namespace internal {
         const Window window = make_window(now_ms, days);
         Agenda agenda;
         for (const accounts::Calendar& calendar : calendars) {
-            const std::string color = calendar.color.empty() ? default_color : calendar.color;
-            const auto body = http_get(calendar.url);
-            if (!body) {
-                agenda.errors.push_back(calendar.name + ": " + body.error());
-                continue;
+            const std::size_t first_event = agenda.events.size();
+            try {
+                const std::string color = calendar.color.empty() ? default_color : calendar.color;
+                const auto body = http_get(calendar.url);
+                if (!body) {
+                    agenda.errors.push_back(calendar.name + ": " + body.error());
+                    continue;
+                }
+                Budget budget;
+                FeedReader reader(calendar, color, window, agenda.events, budget);
+                read_feed(*body, reader);
+                if (budget.exhausted)
+                    agenda.errors.push_back(calendar.name + ": " + text_feed_cut);
+            } catch (...) {
+                // A feed that takes the memory is reported like one that cannot be fetched.
+                agenda.events.erase(
+                    agenda.events.begin() + static_cast<std::ptrdiff_t>(first_event),
+                    agenda.events.end());
+                Failure failure = failure_of_exception();
+                try {
+                    agenda.errors.push_back(calendar.name + ": " + failure.text);
+                } catch (...) {
+                    // Not even the text fits; the other feeds are still read.
+                }
             }
-            Budget budget;
-            FeedReader reader(calendar, color, window, agenda.events, budget);
-            read_feed(*body, reader);
-            if (budget.exhausted)
-                agenda.errors.push_back(calendar.name + ": " + text_feed_cut);
         }
         std::stable_sort(agenda.events.begin(), agenda.events.end(),
             [](const AgendaEvent& a, const AgendaEvent& b) { return a.start < b.start; });

@@ -135,6 +135,8 @@ namespace {
         bool status_failure = false;
         bool too_large = false;
         long status = 0;
+        // Set when the body could not be kept: nothing may be thrown through libcurl's C.
+        std::optional<Failure> failure;
     };
 
     std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
@@ -177,7 +179,12 @@ namespace {
             transfer.too_large = true;
             return 0;
         }
-        transfer.body.append(data, length);
+        try {
+            transfer.body.append(data, length);
+        } catch (...) {
+            transfer.failure = failure_of_exception();
+            return 0;
+        }
         return length;
     }
 
@@ -225,7 +232,7 @@ namespace {
 }
 
 Result<Response> send(const Request& request)
-{
+try {
     if (!has_http_scheme(request.url))
         return fail(text_bad_scheme);
     global_init();
@@ -306,7 +313,9 @@ Result<Response> send(const Request& request)
 
     Response response;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-    if (transfer.too_large) {
+    if (transfer.failure) {
+        response.text = std::move(*transfer.failure);
+    } else if (transfer.too_large) {
         response.text = fail(text_body_too_large);
     } else if (code != CURLE_OK) {
         response.text = fail(client_text);
@@ -316,14 +325,18 @@ Result<Response> send(const Request& request)
         response.text = decode_body(std::move(transfer.body), content_type);
     }
     return response;
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::string> get_text(const std::string& url)
-{
+try {
     Request request;
     request.url = url;
     Response response = TRY(send(request));
     return std::move(response.text);
+} catch (...) {
+    return failure_of_exception();
 }
 
 }

@@ -384,12 +384,14 @@ Result<Session> detail::open_session(
 }
 
 Result<Session> session(const accounts::Account& account)
-{
+try {
     return detail::open_session(account, session_io_timeout);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<TestResult> test_connection(const accounts::Account& account)
-{
+try {
     auto session = TRY(imap_client::session(account));
     auto data = TRY(session.run("CAPABILITY"));
     TestResult result;
@@ -410,6 +412,8 @@ Result<TestResult> test_connection(const accounts::Account& account)
         return fail(text_unparsable);
     session.logout();
     return result;
+} catch (...) {
+    return failure_of_exception();
 }
 
 MsgHead head_from_fetch(const imap_parser::Fetch& fetch)
@@ -447,16 +451,18 @@ MsgHead head_from_fetch(const imap_parser::Fetch& fetch)
 
 Result<std::vector<MsgHead>> list_messages(
     const accounts::Account& account, const std::string& mailbox, std::uint32_t limit)
-{
+try {
     auto session = TRY(imap_client::session(account));
     TRY(session.select(mailbox));
     auto data = TRY(session.run("UID SEARCH ALL", Uses::Search));
     return heads_of_highest(session, distinct_numbers(data), limit);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::vector<MsgHead>> search(const accounts::Account& account, const std::string& mailbox,
     const std::string& query, std::uint32_t limit)
-{
+try {
     auto session = TRY(imap_client::session(account));
     TRY(session.select(mailbox));
     auto text = query;
@@ -464,16 +470,20 @@ Result<std::vector<MsgHead>> search(const accounts::Account& account, const std:
     auto quoted = TRY(imap_parser::quoted_string(text));
     auto data = TRY(session.run("UID SEARCH TEXT " + quoted, Uses::Search));
     return heads_of_highest(session, distinct_numbers(data), limit);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::uint32_t> unseen_count(const accounts::Account& account, const std::string& mailbox)
-{
+try {
     auto session = TRY(imap_client::session(account));
     TRY(session.select(mailbox));
     auto data = TRY(session.run("UID SEARCH UNSEEN", Uses::Search));
     auto count = static_cast<std::uint32_t>(distinct_numbers(data).size());
     session.logout();
     return count;
+} catch (...) {
+    return failure_of_exception();
 }
 
 std::string role_of(const std::vector<std::string>& attributes, std::string_view name)
@@ -510,7 +520,7 @@ std::string role_of(const std::vector<std::string>& attributes, std::string_view
 }
 
 Result<std::vector<MailboxInfo>> list_mailboxes(const accounts::Account& account)
-{
+try {
     auto session = TRY(imap_client::session(account));
     auto data = TRY(session.run("LIST \"\" *", Uses::List));
     std::vector<MailboxInfo> folders;
@@ -521,11 +531,13 @@ Result<std::vector<MailboxInfo>> list_mailboxes(const accounts::Account& account
     }
     session.logout();
     return folders;
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::string> append_to_role(
     const accounts::Account& account, const std::string& role, std::string_view message)
-{
+try {
     auto folders = TRY(list_mailboxes(account));
     auto target = folder_of_role(folders, role);
     auto session = TRY(imap_client::session(account));
@@ -533,11 +545,13 @@ Result<std::string> append_to_role(
     TRY(session.append(target, message));
     session.logout();
     return target;
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::string> move_to_special(const accounts::Account& account, const std::string& mailbox,
     std::uint32_t uid, const std::string& role)
-{
+try {
     auto folders = TRY(list_mailboxes(account));
     if (role != "junk" && role != "trash" && role != "archive")
         return fail(std::string(text_unknown_role) + role);
@@ -549,18 +563,24 @@ Result<std::string> move_to_special(const accounts::Account& account, const std:
     }
     TRY(move_message(account, mailbox, uid, target));
     return target;
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<void> flag_seen(
     const accounts::Account& account, const std::string& mailbox, std::uint32_t uid, bool on)
-{
+try {
     return store_flag(account, mailbox, uid, on, "\\Seen");
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<void> flag_flagged(
     const accounts::Account& account, const std::string& mailbox, std::uint32_t uid, bool on)
-{
+try {
     return store_flag(account, mailbox, uid, on, "\\Flagged");
+} catch (...) {
+    return failure_of_exception();
 }
 
 std::string filter_keyword(std::string_view keyword)
@@ -582,34 +602,40 @@ std::string filter_keyword(std::string_view keyword)
 
 Result<void> set_keyword(const accounts::Account& account, const std::string& mailbox,
     std::uint32_t uid, const std::string& keyword, bool on)
-{
+try {
     // The filter keeps atom characters only, so the keyword goes out unquoted and can
     // never name a system flag.
     auto filtered = filter_keyword(keyword);
     if (filtered.empty())
         return fail(text_bad_keyword);
     return store_flag(account, mailbox, uid, on, filtered);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<void> move_message(const accounts::Account& account, const std::string& mailbox,
     std::uint32_t uid, const std::string& target)
-{
+try {
     return on_selected(account, mailbox, [&](Session& session) -> Result<void> {
         auto name = TRY(imap_parser::quoted_string(target));
         TRY(session.run("UID MOVE " + std::to_string(uid) + " " + name));
         return {};
     });
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<void> delete_message(
     const accounts::Account& account, const std::string& mailbox, std::uint32_t uid)
-{
+try {
     return on_selected(account, mailbox, [&](Session& session) -> Result<void> {
         TRY(session.run(store(uid, true, "\\Deleted")));
         // A plain EXPUNGE: every message marked \Deleted in the folder goes with it.
         TRY(session.run("EXPUNGE"));
         return {};
     });
+} catch (...) {
+    return failure_of_exception();
 }
 
 detail::ScopedTranscript::ScopedTranscript()

@@ -208,7 +208,7 @@ namespace {
 }
 
 Result<std::string> account_dir(const std::string& base, std::string_view id)
-{
+try {
     if (id.empty() || id == "." || id == ".."
         || id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
         return fail(text_bad_account_id);
@@ -218,26 +218,33 @@ Result<std::string> account_dir(const std::string& base, std::string_view id)
     dir += "pop3/";
     dir += id;
     return dir;
+} catch (...) {
+    return failure_of_exception();
 }
 
+// Readers see an empty store when the index cannot be read, memory for it included.
 std::vector<StoredHead> list_heads(const vault::Key& key, const std::string& dir)
-{
+try {
     std::vector<StoredHead> heads = load_index(key, dir).heads;
     return { std::make_move_iterator(heads.rbegin()), std::make_move_iterator(heads.rend()) };
+} catch (...) {
+    return {};
 }
 
 std::set<std::string> seen_uids(const vault::Key& key, const std::string& dir)
-{
+try {
     std::set<std::string> uids;
     for (StoredHead& head : load_index(key, dir).heads)
         uids.insert(std::move(head.uid));
     return uids;
+} catch (...) {
+    return {};
 }
 
 Result<void> add_message(const vault::Key& key, const std::string& dir, std::string_view uid,
     std::span<const std::uint8_t> raw, std::string_view from, std::string_view subject,
     std::string_view date)
-{
+try {
     const DirectoryLock lock = TRY(DirectoryLock::acquire(dir));
     Index index = TRY(load_index_for_change(key, dir));
     for (const StoredHead& head : index.heads)
@@ -261,11 +268,13 @@ Result<void> add_message(const vault::Key& key, const std::string& dir, std::str
     const vault::Sealed sealed = TRY(vault::seal(key, raw));
     TRY(write_sealed(dir, message_path(dir, num), sealed));
     return save_index_text(key, dir, index_text);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::vector<std::uint8_t>> read_raw(
     const vault::Key& key, const std::string& dir, std::uint64_t num)
-{
+try {
     const Result<std::vector<std::uint8_t>> content = fs::read_file(message_path(dir, num));
     if (!content)
         return fail(text_not_found);
@@ -273,21 +282,27 @@ Result<std::vector<std::uint8_t>> read_raw(
     if (!sealed)
         return fail(text_not_found);
     return vault::open(key, *sealed);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<void> set_seen(const vault::Key& key, const std::string& dir, std::uint64_t num, bool seen)
-{
+try {
     return set_mark(key, dir, num, &StoredHead::seen, seen);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<void> set_flagged(
     const vault::Key& key, const std::string& dir, std::uint64_t num, bool flagged)
-{
+try {
     return set_mark(key, dir, num, &StoredHead::flagged, flagged);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<void> remove(const vault::Key& key, const std::string& dir, std::uint64_t num)
-{
+try {
     const DirectoryLock lock = TRY(DirectoryLock::acquire(dir));
     Index index = TRY(load_index_for_change(key, dir));
     std::erase_if(index.heads, [&](const StoredHead& head) { return head.num == num; });
@@ -296,6 +311,8 @@ Result<void> remove(const vault::Key& key, const std::string& dir, std::uint64_t
     TRY(save_index(key, dir, index));
     ::unlink(message_path(dir, num).c_str());
     return {};
+} catch (...) {
+    return failure_of_exception();
 }
 
 }

@@ -734,7 +734,7 @@ namespace {
 
 Result<MsgFull> build_msg_full(
     const accounts::Account& account, std::uint32_t uid, std::span<const std::uint8_t> raw)
-{
+try {
     GPtr<GMimeMessage> parsed = parse(raw);
     if (!parsed)
         return fail(unreadable_text);
@@ -799,6 +799,8 @@ Result<MsgFull> build_msg_full(
         full.attachments.push_back(std::move(attachment));
     }
     return full;
+} catch (...) {
+    return failure_of_exception();
 }
 
 std::optional<HeaderTexts> header_texts(std::span<const std::uint8_t> raw)
@@ -817,7 +819,7 @@ std::optional<HeaderTexts> header_texts(std::span<const std::uint8_t> raw)
 }
 
 Result<RawAttachment> attachment_from_raw(std::span<const std::uint8_t> raw, std::size_t position)
-{
+try {
     GPtr<GMimeMessage> parsed = parse(raw);
     if (!parsed)
         return fail(unreadable_text);
@@ -828,6 +830,8 @@ Result<RawAttachment> attachment_from_raw(std::span<const std::uint8_t> raw, std
     std::string contents = decoded_contents(part);
     return RawAttachment { name_of(part), content_type_of(part),
         std::vector<std::uint8_t>(contents.begin(), contents.end()) };
+} catch (...) {
+    return failure_of_exception();
 }
 
 namespace {
@@ -862,21 +866,25 @@ namespace {
 // A failure after the session is open drops it without LOGOUT (the session's destructor).
 Result<MsgFull> fetch_message(
     const accounts::Account& account, const std::string& folder, std::uint32_t uid)
-{
+try {
     auto session = TRY(imap_client::session(account));
     std::string body = TRY(fetch_body(session, folder, uid, "(UID FLAGS BODY[])"));
     MsgFull full = TRY(build_msg_full(account, uid, bytes_of(body)));
     session.logout();
     return full;
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::vector<std::uint8_t>> fetch_raw(
     const accounts::Account& account, const std::string& folder, std::uint32_t uid)
-{
+try {
     auto session = TRY(imap_client::session(account));
     std::string body = TRY(fetch_body(session, folder, uid, "(BODY.PEEK[])"));
     session.logout();
     return std::vector<std::uint8_t>(body.begin(), body.end());
+} catch (...) {
+    return failure_of_exception();
 }
 
 }

@@ -543,8 +543,8 @@ namespace {
     {
         try {
             return operation();
-        } catch (const std::exception& error) {
-            return fail(error.what());
+        } catch (...) {
+            return failure_of_exception();
         }
     }
 

@@ -203,8 +203,8 @@ Result<ArmorBlock> read_armor(std::string_view text)
         auto header = TRY(read_armor_header(text));
         const wiping::Bytes data = TRY(read_armor_body(text, header));
         return ArmorBlock { std::move(header.label), { data.begin(), data.end() } };
-    } catch (const std::exception& error) {
-        return fail(error.what());
+    } catch (...) {
+        return failure_of_exception();
     }
 }
 

@@ -328,14 +328,18 @@ namespace detail {
 }
 
 Result<Pop3Test> test_connection(const accounts::Account& account)
-{
+try {
     return detail::test_connection(account, io_timeout);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::uint32_t> sync_to_store(
     const accounts::Account& account, const vault::Key& key, const std::string& base)
-{
+try {
     return detail::sync_to_store(account, key, base, io_timeout);
+} catch (...) {
+    return failure_of_exception();
 }
 
 }

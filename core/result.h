@@ -4,7 +4,9 @@
 // std::expected<T, std::string> so it can become an alias of it later.
 
 #include <cassert>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +97,29 @@ private:
     bool m_failed = false;
     std::string m_error;
 };
+
+/// The error text of the exception being handled. Every core operation ends in a catch-all
+/// that returns it (a function-try-block): the router runs operations on worker threads,
+/// where an escaping exception would end the program. Call it only inside a handler.
+inline Failure failure_of_exception() noexcept
+{
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            return fail("Nicht genug Arbeitsspeicher");
+        } catch (const std::length_error&) {
+            return fail("Nicht genug Arbeitsspeicher");
+        } catch (const std::exception& error) {
+            return fail(std::string("Interner Fehler: ") + error.what());
+        } catch (...) {
+            return fail("Interner Fehler");
+        }
+    } catch (...) {
+        // Even the text could not be made: a short one needs no allocation.
+        return fail("Kein Speicher");
+    }
+}
 
 /// Unwraps a Result or returns its error from the enclosing function.
 #define TRY(expr)                                                                                  \

@@ -298,7 +298,7 @@ namespace {
 }
 
 Result<SendResult> send_mail(const accounts::Account& account, Outgoing message)
-{
+try {
     Composed composed;
     composed.from = TRY(sender(account));
     Result<Mailbox> to = parse_mailbox(text::trim_white_space(message.to));
@@ -328,11 +328,13 @@ Result<SendResult> send_mail(const accounts::Account& account, Outgoing message)
     if (!accounts::is_pop3(account))
         (void)imap_client::append_to_role(account, "sent", bytes);
     return SendResult { true, message.encrypt };
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::string> build_draft(const accounts::Account& account, std::string_view to,
     const std::vector<std::string>& cc, std::string_view subject, std::string_view body)
-{
+try {
     Composed composed;
     composed.from = TRY(sender(account));
     if (Result<Mailbox> mailbox = parse_mailbox(text::trim_white_space(to)))
@@ -343,6 +345,8 @@ Result<std::string> build_draft(const accounts::Account& account, std::string_vi
     composed.subject = subject;
     composed.text = body;
     return build_message(composed, Form::Draft, std::chrono::system_clock::now());
+} catch (...) {
+    return failure_of_exception();
 }
 
 }

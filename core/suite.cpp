@@ -101,7 +101,7 @@ std::string account_id(std::string_view email)
 
 Result<Answer> post_json(
     const std::string& url, const nlohmann::json& body, const Timeouts& timeouts)
-{
+try {
     http::Request request;
     request.method = http::Method::Post;
     request.url = url;
@@ -116,11 +116,13 @@ Result<Answer> post_json(
     if (response.text)
         answer.text = std::move(response.text).value();
     return answer;
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> get_salt(
     std::string_view base_url, std::string_view account_id)
-{
+try {
     const Answer answer = TRY(post_json(service_url(base_url, "/salt"),
         nlohmann::json { { "accountId", std::string(account_id) } }));
     if (answer.status == 404)
@@ -131,11 +133,13 @@ Result<std::optional<std::vector<std::uint8_t>>> get_salt(
     if (!value.is_object() || !value.contains("saltB64") || !value["saltB64"].is_string())
         return fail(text_no_salt);
     return std::optional(TRY(base64::decode(value["saltB64"].get_ref<const std::string&>())));
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<Identity> derive_identity(
     std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt)
-{
+try {
     std::array<std::uint8_t, derivation_size> derived {};
     TRY(vault::derive_with_vault_parameters(passphrase, salt, derived));
     Identity identity;
@@ -143,11 +147,13 @@ Result<Identity> derive_identity(
     identity.authHash = base64::encode(std::span(derived).subspan(identity.key.size()));
     OPENSSL_cleanse(derived.data(), derived.size());
     return identity;
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<nlohmann::json> get_keychain(std::string_view base_url, std::string_view account_id,
     const std::string& authHash, const vault::Key& key)
-{
+try {
     const Answer answer = TRY(post_json(service_url(base_url, "/get"),
         nlohmann::json { { "accountId", std::string(account_id) }, { "authHash", authHash } }));
     if (answer.status == 401)
@@ -169,11 +175,13 @@ Result<nlohmann::json> get_keychain(std::string_view base_url, std::string_view 
     auto keychain = json_reader::parse_json_document(text_of(*plaintext));
     OPENSSL_cleanse(plaintext->data(), plaintext->size());
     return keychain ? std::move(keychain).value() : nlohmann::json::object();
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<nlohmann::json> login(
     std::string_view base_url, std::string_view email, std::string_view passphrase)
-{
+try {
     const std::string id = account_id(email);
     const auto salt = TRY(get_salt(base_url, id));
     if (!salt)
@@ -185,11 +193,13 @@ Result<nlohmann::json> login(
     if (!keychain.is_object() || !keychain.contains(keychain_member))
         return nlohmann::json::object();
     return keychain.at(keychain_member);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::string> connect(std::string_view base_url, std::string_view email,
     std::string_view passphrase, const nlohmann::json& entry)
-{
+try {
     const std::string id = account_id(email);
     const auto received = TRY(get_salt(base_url, id));
     const std::vector<std::uint8_t> salt = received ? *received : rng::bytes(identity_salt_size);
@@ -221,6 +231,8 @@ Result<std::string> connect(std::string_view base_url, std::string_view email,
         return fail(with_status(text_upload_failed, answer.status) + ": "
             + first_characters(answer.text, upload_answer_characters));
     return id;
+} catch (...) {
+    return failure_of_exception();
 }
 
 }

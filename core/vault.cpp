@@ -84,7 +84,7 @@ namespace {
 
 Result<void> derive_with_vault_parameters(std::span<const std::uint8_t> passphrase,
     std::span<const std::uint8_t> salt, std::span<std::uint8_t> out)
-{
+try {
     if (salt.size() < min_salt)
         return fail(text_salt_too_short);
     if (salt.size() > max_argon2_length)
@@ -105,17 +105,21 @@ Result<void> derive_with_vault_parameters(std::span<const std::uint8_t> passphra
         return {};
     sodium_memzero(out.data(), out.size());
     return fail(error);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<Key> derive_master_key(
     std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt)
-{
+try {
     Key key {};
     const Result<void> derived = derive_with_vault_parameters(passphrase, salt, key);
     Result<Key> result = derived ? Result<Key>(key) : Result<Key>(fail(derived.error()));
     // The caller holds the only copy from here on.
     sodium_memzero(key.data(), key.size());
     return result;
+} catch (...) {
+    return failure_of_exception();
 }
 
 std::vector<std::uint8_t> new_salt() { return rng::bytes(16); }
@@ -148,14 +152,16 @@ namespace detail {
 }
 
 Result<Sealed> seal(const Key& key, std::span<const std::uint8_t> plaintext)
-{
+try {
     std::array<std::uint8_t, nonce_size> nonce;
     rng::fill(nonce);
     return detail::seal_with_nonce(key, nonce, plaintext);
+} catch (...) {
+    return failure_of_exception();
 }
 
 Result<std::vector<std::uint8_t>> open(const Key& key, const Sealed& sealed)
-{
+try {
     const auto nonce = TRY(base64::decode(sealed.iv));
     auto sealed_bytes = TRY(base64::decode(sealed.ct));
     if (nonce.size() != nonce_size)
@@ -181,6 +187,8 @@ Result<std::vector<std::uint8_t>> open(const Key& key, const Sealed& sealed)
         return fail(text_decryption_failed);
     }
     return plaintext;
+} catch (...) {
+    return failure_of_exception();
 }
 
 }

@@ -900,6 +900,30 @@ TEST(CalendarBudget, CostlyFeedsAreCutAndNamed)
     }
 }
 
+TEST(CalendarBudget, MemoryRunningOutIsTheFeedsError)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reports a failed allocation instead of throwing";
+#endif
+    const std::string big
+        = repeated_feed(150'000, "BEGIN:VEVENT\nDTSTART:20250102T100000Z\nEND:VEVENT\n");
+    const std::string small = feed_url(vcalendar("BEGIN:VEVENT\nDTSTART:20250102T100000Z\n"
+                                                 "SUMMARY:klein\nEND:VEVENT\n"));
+    const test_fixtures::BoundedOutcome outcome = test_fixtures::run_bounded(
+        [&] {
+            const calendar::Agenda agenda = fetch_agenda_at(
+                { subscription("Gross", big), subscription("Klein", small) }, 45, now_ms);
+            std::string seen;
+            for (const std::string& error : agenda.errors)
+                seen += error + "\n";
+            for (const AgendaEvent& event : agenda.events)
+                seen += event.title + "\n";
+            return seen;
+        },
+        std::size_t { 6 } << 20);
+    EXPECT_EQ(outcome.text, "Gross: Nicht genug Arbeitsspeicher\nklein\n");
+}
+
 TEST(CalendarBudget, BusyRealCalendarsAreWhole)
 {
     // A heavy calendar: 200 daily, 500 weekly and 500 yearly series and 2,000 single events.

@@ -409,6 +409,25 @@ TEST(Pop3Hostile, EndlessAnswersFailWithinBoundedMemory)
     }
 }
 
+TEST(Pop3Hostile, MemoryRunningOutIsAnErrorText)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reports a failed allocation instead of throwing";
+#endif
+    // A message within the size limit, but larger than the memory the child may take.
+    fx::ScriptedServer server(fx::ServerMode::Tls,
+        logged_in(concat({ listing({ "1 a" }),
+            { fx::expect("RETR 1"), fx::send("+OK"),
+                fx::send_repeated(std::string(998, 'x') + "\r\n", 150'000), fx::send(".") } })));
+    const fx::BoundedOutcome outcome = fx::run_bounded(
+        [&] {
+            TempBase base;
+            return error_of(sync_to_store(scripted_account(server), key, base.path));
+        },
+        std::size_t { 96 } << 20);
+    EXPECT_EQ(outcome.text, "Nicht genug Arbeitsspeicher");
+}
+
 TEST(Pop3Scripted, RetrErrorStillSendsQuit)
 {
     fx::ScriptedServer server(fx::ServerMode::Tls,
