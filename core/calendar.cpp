@@ -11,6 +11,7 @@
 #include <exception>
 #include <libical/ical.h>
 #include <mutex>
+#include <numeric>
 
 namespace calendar {
 
@@ -370,10 +371,11 @@ namespace {
     /// Whether no day can ever match the date parts of `rule`. For such a rule libical looks
     /// for a first day up to the year 20000, which takes it up to seconds per rule
     /// (BYMONTH=2;BYMONTHDAY=30, BYDAY=6MO, BYSETPOS=7 with one weekday a month). The
-    /// calendar repeats every 400 years, so one cycle decides. The test leaves out what it
-    /// cannot model exactly (INTERVAL, BYWEEKNO, RSCALE and SKIP), so it only ever answers
-    /// true for rules that match nothing; libical still expands all the others. `examined`
-    /// is the number of days looked at, the cost of the answer.
+    /// calendar repeats every 400 years, so one cycle decides, the periods an INTERVAL of a
+    /// yearly or monthly rule skips left out. The test leaves out what it cannot model
+    /// exactly (BYWEEKNO, RSCALE and SKIP), so it only ever answers true for rules that
+    /// match nothing; libical still expands all the others. `examined` is the number of
+    /// days looked at, the cost of the answer.
     bool never_matches(const icalrecurrencetype& rule, const Civil& start, std::int64_t& examined)
     {
         examined = 0;
@@ -415,6 +417,13 @@ namespace {
             return std::any_of(positions.begin(), positions.end(),
                 [&](int p) { return static_cast<std::size_t>(p < 0 ? -p : p) <= days * times; });
         };
+        // The periods libical visits: every INTERVAL-th year or month from DTSTART's. Within
+        // one cycle these are the years, or months, a multiple of the interval's common
+        // divisor with the cycle away from it.
+        const auto interval = static_cast<std::int64_t>(std::max<short>(rule.interval, 1));
+        const std::int64_t year_step = yearly ? std::gcd(interval, std::int64_t { 400 }) : 1;
+        const std::int64_t month_step = monthly ? std::gcd(interval, std::int64_t { 4800 }) : 1;
+        const std::int64_t start_month = start.year * 12 + static_cast<std::int64_t>(start.month);
         constexpr int lengths[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
         for (int year = 2000; year < 2400; ++year) {
             const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
@@ -423,9 +432,14 @@ namespace {
             int weekday = static_cast<int>((days_from_civil(year, 1, 1) % 7 + 11) % 7) + 1;
             int year_day = 0;
             std::size_t year_matches = 0;
+            const bool year_visited
+                = floor_div(year - start.year, year_step) * year_step == year - start.year;
             for (int month = 1; month <= 12; ++month) {
                 const int length = month == 2 && leap ? 29 : lengths[month - 1];
-                if (!months.empty() && !has_value(months, month)) {
+                const std::int64_t month_distance = year * 12 + month - start_month;
+                if (!year_visited
+                    || floor_div(month_distance, month_step) * month_step != month_distance
+                    || (!months.empty() && !has_value(months, month))) {
                     year_day += length;
                     weekday = (weekday - 1 + length) % 7 + 1;
                     continue;
@@ -912,13 +926,21 @@ namespace internal {
         std::int64_t to_ms, std::size_t limit, Budget* budget)
     {
         ical_init();
-        // A feed's budget: its steps, and its time for what libical does out of sight (its
-        // searches of a first occurrence). `affordable` only looks, `spend` draws.
+        // A feed's budget: its steps, and the time of libical's calls for what libical does
+        // out of sight (its searches for a next occurrence). `affordable` only looks,
+        // `spend` draws, `in_library` runs a call and draws its time.
         const auto affordable = [budget](std::int64_t steps) {
             if (budget != nullptr && !budget->exhausted
-                && (steps > budget->steps || std::chrono::steady_clock::now() > budget->deadline))
+                && (steps > budget->steps || budget->library_time.count() < 0))
                 budget->exhausted = true;
             return budget == nullptr || !budget->exhausted;
+        };
+        const auto in_library = [budget](auto call) {
+            const auto begin = std::chrono::steady_clock::now();
+            auto result = call();
+            if (budget != nullptr)
+                budget->library_time -= std::chrono::steady_clock::now() - begin;
+            return result;
         };
         const auto spend = [&](std::int64_t steps) {
             if (!affordable(steps))
@@ -995,13 +1017,14 @@ namespace internal {
             return out;
         rule.until = floating_time(scan_end);
         Handle<icalrecur_iterator, icalrecur_iterator_free> iterator(
-            icalrecur_iterator_new(rule, floating_time(start.wall_ms)));
+            in_library([&] { return icalrecur_iterator_new(rule, floating_time(start.wall_ms)); }));
         if (!iterator)
             return fail("unusable RRULE");
         std::int64_t scan_start = start.wall_ms;
         const std::int64_t skip_to = from_ms - wall_slack_ms;
-        if (rule.count == 0 && skip_to > start.wall_ms
-            && icalrecur_iterator_set_start(iterator.get(), floating_time(skip_to)) != 0)
+        if (rule.count == 0 && skip_to > start.wall_ms && in_library([&] {
+                return icalrecur_iterator_set_start(iterator.get(), floating_time(skip_to));
+            }) != 0)
             scan_start = skip_to;
         const std::int64_t step_ms
             = frequency_ms(rule.freq) * std::max<std::int64_t>(1, rule.interval);
@@ -1024,7 +1047,8 @@ namespace internal {
         };
         for (std::int64_t produced = 0;
              produced <= max_scan_steps + static_cast<std::int64_t>(limit); ++produced) {
-            const icaltimetype next = icalrecur_iterator_next(iterator.get());
+            const icaltimetype next
+                = in_library([&] { return icalrecur_iterator_next(iterator.get()); });
             if (icaltime_is_null_time(next)) {
                 // COUNT ends at once; any other end is met stepping on to the scan's end.
                 (void)charge(rule.count > 0 && produced == rule.count ? reached : scan_end);

@@ -73,13 +73,13 @@ namespace internal {
     Agenda fetch_agenda_at(
         const std::vector<accounts::Calendar>& calendars, std::int64_t days, std::int64_t now_ms);
 
-    /// What the expansion of one feed may still spend. The expander draws steps and watches
-    /// the deadline, the feed reader draws occurrences; whichever runs out marks it exhausted.
+    /// What the expansion of one feed may still spend. The expander draws steps and the
+    /// time of its libical calls, the feed reader draws occurrences; whichever runs out
+    /// marks it exhausted.
     struct Budget {
         std::int64_t steps = limits::max_feed_steps;
         std::size_t occurrences = limits::max_feed_occurrences;
-        std::chrono::steady_clock::time_point deadline
-            = std::chrono::steady_clock::now() + limits::max_feed_time;
+        std::chrono::nanoseconds library_time = limits::max_feed_library_time;
         bool exhausted = false;
     };
 

@@ -39,10 +39,12 @@ inline constexpr std::size_t max_smtp_reply_line = 4096;
 inline constexpr std::size_t max_smtp_reply_lines = 512;
 
 /// What the expansion of one calendar feed may cost: recurrence iteration steps, agenda
-/// entries, and time. A heavy real calendar needs a few thousand steps and entries in the
-/// agenda's 45 days; the steps and the time keep one feed well under a second.
+/// entries, and the time spent inside libical, whose own searches for a next occurrence no
+/// step count sees. A heavy real calendar (a thousand series, thousands of single events)
+/// needs some 20,000 steps and entries and 50 ms of libical in the agenda's 45 days; these
+/// keep one feed well under a second.
 inline constexpr std::int64_t max_feed_steps = 100'000;
 inline constexpr std::size_t max_feed_occurrences = 50'000;
-inline constexpr std::chrono::milliseconds max_feed_time { 500 };
+inline constexpr std::chrono::milliseconds max_feed_library_time { 300 };
 
 }

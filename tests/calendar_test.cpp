@@ -867,6 +867,11 @@ TEST(CalendarBudget, CostlyFeedsAreCutAndNamed)
                 "BEGIN:VEVENT\nDTSTART:20200131T100000Z\nRRULE:FREQ=MONTHLY;BYMONTH=4\n"
                 "END:VEVENT\n"),
             {} },
+        { "100 events each March, every twelfth month from January",
+            repeated_feed(100,
+                "BEGIN:VEVENT\nDTSTART:20200110T100000Z\nRRULE:FREQ=MONTHLY;INTERVAL=12;"
+                "BYMONTH=3\nEND:VEVENT\n"),
+            {} },
         { "100 monthly events on a sixth Monday",
             repeated_feed(100,
                 "BEGIN:VEVENT\nDTSTART:20200101T100000Z\nRRULE:FREQ=MONTHLY;BYDAY=6MO\n"
