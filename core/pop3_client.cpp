@@ -41,6 +41,10 @@ namespace {
     // The length of the Unicode white-space character at `i` of valid UTF-8, else 0.
     std::size_t white_space_at(std::string_view text, std::size_t i)
     {
+        // ASCII's White_Space is U+0009 to U+000D and U+0020: no lookup for the common bytes
+        // of a listing that may run to hundreds of MiB.
+        if (const auto byte = static_cast<unsigned char>(text[i]); byte < 0x80)
+            return byte == ' ' || (byte >= '\t' && byte <= '\r') ? 1 : 0;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
         auto next = static_cast<std::int32_t>(i);
         UChar32 c;
