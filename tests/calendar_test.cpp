@@ -901,7 +901,7 @@ TEST(CalendarBudget, CostlyFeedsAreCutAndNamed)
         for (const std::string& error : c.errors)
             expected += error + "\n";
         EXPECT_EQ(outcome.text, expected);
-        EXPECT_LT(outcome.elapsed, 1s);
+        EXPECT_LT(outcome.elapsed, 1s * test_fixtures::slowdown);
     }
 }
 

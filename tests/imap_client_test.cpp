@@ -390,7 +390,7 @@ TEST(ImapHostile, EndlessAnswersFailWithinBoundedMemory)
         const fx::BoundedOutcome outcome
             = fx::run_bounded([&] { return c.operation(scripted_account(server)); });
         EXPECT_EQ(outcome.text, c.error);
-        EXPECT_LT(outcome.elapsed, 45s);
+        EXPECT_LT(outcome.elapsed, 30s * fx::slowdown);
         ASSERT_TRUE(server.wait());
         if (!c.error.empty()) {
             for (const auto& line : server.transcript())

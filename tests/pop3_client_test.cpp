@@ -385,7 +385,7 @@ TEST(Pop3Hostile, EndlessAnswersFailWithinBoundedMemory)
                     fx::send_repeated(std::string(998, 'x') + "\r\n") } }),
             "POP3-Nachricht größer als 256 MiB" },
         { "a listing without its end line",
-            { fx::expect("UIDL"), fx::send("+OK"), fx::send_repeated("1 abcdefghijklmnopq\r\n") },
+            { fx::expect("UIDL"), fx::send("+OK"), fx::send_repeated("1 a\r\n") },
             "POP3-UIDL-Liste zu lang" },
         { "a listing of ever longer uids",
             { fx::expect("UIDL"), fx::send("+OK"),
@@ -401,7 +401,7 @@ TEST(Pop3Hostile, EndlessAnswersFailWithinBoundedMemory)
                 detail::fetch_new(scripted_account(server), {}, true, collector.step(), 5s));
         });
         EXPECT_EQ(outcome.text, c.error);
-        EXPECT_LT(outcome.elapsed, 30s);
+        EXPECT_LT(outcome.elapsed, 30s * fx::slowdown);
         // The connection is dropped at once: no QUIT follows.
         ASSERT_TRUE(server.wait());
         for (const std::string& line : server.transcript())

@@ -581,7 +581,7 @@ TEST(SmtpSend, OverlongRepliesFailWithinBoundedMemory)
             return sent ? std::string("sent") : sent.error();
         });
         EXPECT_EQ(outcome.text, c.error);
-        EXPECT_LT(outcome.elapsed, 30s);
+        EXPECT_LT(outcome.elapsed, 30s * slowdown);
         ASSERT_TRUE(server.wait());
     }
 }

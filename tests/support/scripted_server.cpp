@@ -258,6 +258,9 @@ ScriptedServer::ScriptedServer(ServerMode mode, std::vector<Script> sessions)
         throw std::runtime_error(
             std::string("scripted server cannot listen: ") + std::strerror(errno));
     m_thread = std::thread([this] { run(); });
+    // Only a thread that runs its loop holds no lock: a test may fork a client now.
+    std::unique_lock lock(m_mutex);
+    m_done_changed.wait(lock, [this] { return m_started; });
 }
 
 ScriptedServer::~ScriptedServer()
@@ -315,6 +318,11 @@ void ScriptedServer::run()
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    {
+        std::lock_guard lock(m_mutex);
+        m_started = true;
+        m_done_changed.notify_all();
+    }
 
     for (std::size_t index = 0; index < m_scripts.size() && !m_stop; ++index) {
         int fd = -1;

@@ -102,6 +102,7 @@ private:
     int m_listen_fd = -1;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop { false };
+    bool m_started = false;
     bool m_done = false;
     mutable std::mutex m_mutex;
     std::condition_variable m_done_changed;
