@@ -38,13 +38,15 @@ inline constexpr std::size_t max_command_answers = max_message_size + max_line;
 inline constexpr std::size_t max_smtp_reply_line = 4096;
 inline constexpr std::size_t max_smtp_reply_lines = 512;
 
-/// What the expansion of one calendar feed may cost: recurrence iteration steps, agenda
-/// entries, and the time spent inside libical, whose own searches for a next occurrence no
-/// step count sees. A heavy real calendar (a thousand series, thousands of single events)
-/// needs some 20,000 steps and entries and 50 ms of libical in the agenda's 45 days; these
-/// keep one feed well under a second.
+/// What the expansion of one calendar feed may cost: recurrence iteration steps and agenda
+/// entries. A heavy real calendar (a thousand series, thousands of single events) needs
+/// some 20,000 of each in the agenda's 45 days; these keep one feed well under a second.
 inline constexpr std::int64_t max_feed_steps = 100'000;
 inline constexpr std::size_t max_feed_occurrences = 50'000;
-inline constexpr std::chrono::milliseconds max_feed_library_time { 300 };
+/// A backstop for libical's own searches for a next occurrence, which no step count sees:
+/// the time spent inside its calls. The heavy calendar above takes some 50 ms of it, and
+/// several times that in a sanitizer build or on a loaded machine, so the figure stays far
+/// above that: a feed that is cut must not depend on how busy the machine is.
+inline constexpr std::chrono::milliseconds max_feed_library_time { 2000 };
 
 }
