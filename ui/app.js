@@ -29,6 +29,8 @@ let toastTimer = null;
 let folderToken = 0;
 let listToken = 0;
 let paneToken = 0;
+// The list entry whose message the pane shows (its row stays marked across re-renders).
+let openEntry = null;
 
 function $(id) {
   return document.getElementById(id);
@@ -466,9 +468,10 @@ function onAccountClick(e) {
   }
 }
 
-function showPane(text) {
+function showPane(message) {
   paneToken++;
-  $('read').replaceChildren(el('p', 'muted', text));
+  openEntry = null;
+  $('read').replaceChildren(el('p', 'muted', message));
 }
 
 function listMessage(className, text) {
@@ -603,7 +606,7 @@ function selectMailbox(path) {
 }
 
 function rowBlock(entry, index) {
-  const block = el('div', entry.seen === false ? 'row unread' : 'row');
+  const block = el('div', 'row' + (entry.seen === false ? ' unread' : '') + (entry === openEntry ? ' active' : ''));
   block.dataset.index = String(index);
   const top = el('div', 'top');
   top.append(el('div', 'from', (entry.flagged ? '⭐ ' : '') + (entry.from == null ? '' : entry.from)), el('div', 'date', fmtDate(entry.date)));
@@ -819,18 +822,1215 @@ function clearSearch() {
   loadMessages();
 }
 
-// ---- Entry points filled by the reading pane, account editor, compose, contacts and
-// calendar parts of the page ----
+// ---- Reading pane and message actions ----
 
-function openAddAccount(existing) {}
+const LABEL_PRESETS = ['Wichtig', 'Spaeter', 'Erledigt', 'Privat', 'Geschaeftlich'];
+const FRAME_STYLE =
+  'body{font:14px/1.55 -apple-system,BlinkMacSystemFont,sans-serif;color:#111;margin:10px;word-wrap:break-word;overflow-wrap:anywhere}img{max-width:100%;height:auto}a{color:#2f9e57}table{max-width:100%!important}blockquote{border-left:3px solid #ddd;margin:0;padding-left:10px;color:#555}';
+const REFIT_MS = 400;
 
-function openMessage(index, row) {}
+function textOf(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
 
-function openCompose(prefill) {}
+function button(className, label) {
+  const node = el('button', className, label);
+  node.type = 'button';
+  return node;
+}
 
-function openContacts() {}
+// The address inside the first "<…>" that holds anything, else the whole text.
+function emailOf(sender) {
+  const s = textOf(sender);
+  const m = /<([^>]+)>/.exec(s);
+  return (m ? m[1] : s).trim().toLowerCase();
+}
 
-function openCalendar() {}
+function nameOf(sender) {
+  return textOf(sender).replace(/<[^>]*>/, '').trim();
+}
+
+// Unified entries name their own account and folder; every other entry lives in the view's.
+function messagePlace(entry) {
+  return {
+    id: entry.acct ? entry.acct : currentId,
+    mailbox: entry.mailbox ? entry.mailbox : currentMailbox,
+  };
+}
+
+function isTrash(path) {
+  return mailboxes.some((m) => m.path === path && m.specialUse === '\\Trash');
+}
+
+// Only a data: URI of an image may become an image source: anything else could load from
+// the network or carry script.
+function isImageDataUri(value) {
+  return typeof value === 'string' && value.startsWith('data:image/');
+}
+
+function rowElementOf(entry) {
+  const index = rows.indexOf(entry);
+  return index < 0 ? null : $('rows').querySelector('.row[data-index="' + index + '"]');
+}
+
+// The list shows the entry's new state, if the entry is still listed.
+function rerenderIfListed(entry) {
+  if (rows.includes(entry)) renderRows();
+}
+
+async function openMessage(index, row) {
+  const entry = rows[index];
+  if (!entry) return;
+  for (const active of $('rows').querySelectorAll('.row.active')) active.classList.remove('active');
+  if (row) row.classList.add('active');
+  const token = ++paneToken;
+  openEntry = entry;
+  const place = messagePlace(entry);
+  const loading = el('div', 'loading');
+  loading.append(el('span', 'spinner'), el('span', '', 'Nachricht wird geöffnet …'));
+  $('read').replaceChildren(loading);
+  let message;
+  try {
+    const answer = await api('GET', '/api/message?' + query([['id', place.id], ['mailbox', place.mailbox], ['uid', entry.uid]]));
+    message = answer && answer.message && typeof answer.message === 'object' ? answer.message : {};
+  } catch (error) {
+    if (token !== paneToken) return;
+    $('read').replaceChildren(el('p', 'err', error.message));
+    return;
+  }
+  // The server has marked it read whether or not the user is still looking.
+  entry.seen = true;
+  const shownRow = rowElementOf(entry);
+  if (shownRow) shownRow.classList.remove('unread');
+  if (token !== paneToken) return;
+  fillPane({ token, entry, place, message });
+}
+
+function paneShows(pane) {
+  return pane.token === paneToken;
+}
+
+function fillPane(pane) {
+  const read = $('read');
+  const fragment = document.createDocumentFragment();
+  fragment.append(actionBar(pane), messageHeader(pane.message), messageBody(pane.message));
+  const files = attachmentList(pane);
+  if (files) fragment.appendChild(files);
+  read.replaceChildren(fragment);
+  read.scrollTop = 0;
+}
+
+function starLabel(entry) {
+  return entry.flagged ? '⭐ Markiert' : '☆ Markieren';
+}
+
+function seenLabel(entry) {
+  return entry.seen === false ? 'Als gelesen' : 'Als ungelesen';
+}
+
+function actionBar(pane) {
+  const bar = el('div', 'msgactions');
+  const outline = 'btn outline small';
+  const add = (className, label, handler) => {
+    const node = button(className, label);
+    node.addEventListener('click', handler);
+    bar.appendChild(node);
+    return node;
+  };
+  add('btn small', '↩︎ Antworten', () => composeFromMessage(pane, 'reply'));
+  add(outline, '↩︎↩︎ Allen', () => composeFromMessage(pane, 'all'));
+  add(outline, '↪️ Weiterleiten', () => composeFromMessage(pane, 'forward'));
+  add(outline, '📅 Als Termin', () => openEventFromMessage(pane.message));
+  add(outline, '☑ Als Aufgabe', () => openTaskFromMessage(pane.message));
+  pane.starButton = add(outline, starLabel(pane.entry), () => toggleStar(pane));
+  add(outline, '🚫 Junk', () => runAction(pane, 'junk'));
+  add(outline, '🏷️ Label', () => openLabels(pane));
+  add(outline, '＋ Kontakt', () => addSenderToContacts(pane.message));
+  pane.seenButton = add(outline, seenLabel(pane.entry), () => flipSeen(pane));
+  add(outline, '🗄️ Archivieren', () => runAction(pane, 'archive'));
+  const final = isTrash(pane.place.mailbox);
+  add(outline, final ? '❌ Endgültig löschen' : '🗑️ Löschen', () => runAction(pane, 'delete', final));
+  const move = el('select', outline);
+  move.style.width = 'auto';
+  const first = el('option', '', '📁 Verschieben …');
+  first.value = '';
+  move.appendChild(first);
+  for (const folder of mailboxes) {
+    if (folder.path === pane.place.mailbox) continue;
+    const label = folderLabel(folder);
+    const option = el('option', '', label.icon + ' ' + label.name);
+    option.value = textOf(folder.path);
+    move.appendChild(option);
+  }
+  move.addEventListener('change', () => {
+    const target = move.value;
+    move.value = '';
+    if (target) runAction(pane, 'move', target);
+  });
+  bar.appendChild(move);
+  return bar;
+}
+
+function messageHeader(message) {
+  const fragment = document.createDocumentFragment();
+  const heading = el('h3', '', (textOf(message.subject) || '(kein Betreff)') + ' ');
+  heading.style.margin = '0 0 4px';
+  if (message.encrypted === true) heading.appendChild(el('span', 'badge', '🔓 entschlüsselt'));
+  const from = el('p', 'rh', 'Von: ');
+  const sender = el('b', '', textOf(message.from));
+  sender.style.color = 'var(--text)';
+  from.appendChild(sender);
+  const ms = message.date ? parseDate(String(message.date)) : NaN;
+  const date = el('p', 'rh', Number.isFinite(ms) ? new Date(ms).toLocaleString('de-CH') : '');
+  fragment.append(heading, from, el('p', 'rh', 'An: ' + textOf(message.to)), date);
+  return fragment;
+}
+
+// The mail's document: a sandbox that grants the same origin only (no script of the mail
+// runs, nothing in it reaches the bridge), links aimed at a new window the sandbox never
+// opens, remote images held back in data-remote until the user asks for them.
+function frameDocument(html) {
+  return '<!DOCTYPE html><html><head><meta charset="utf-8"><base target="_blank"><style>' + FRAME_STYLE + '</style></head><body>' + html + '</body></html>';
+}
+
+function fitFrame(frame) {
+  try {
+    frame.style.height = frame.contentDocument.body.scrollHeight + 24 + 'px';
+  } catch (_) {
+    // A frame without a readable document keeps its height.
+  }
+}
+
+function showRemoteImages(frame) {
+  const doc = frame.contentDocument;
+  for (const node of doc.querySelectorAll('[data-remote]')) {
+    node.setAttribute('src', node.getAttribute('data-remote'));
+    node.removeAttribute('data-remote');
+  }
+  for (const node of doc.querySelectorAll('[data-remote-bg]')) {
+    node.setAttribute('background', node.getAttribute('data-remote-bg'));
+    node.removeAttribute('data-remote-bg');
+  }
+}
+
+function messageBody(message) {
+  const html = textOf(message.html);
+  if (!html) return el('div', 'rb', textOf(message.body));
+  const fragment = document.createDocumentFragment();
+  const frame = document.createElement('iframe');
+  frame.id = 'mail-frame';
+  // The sandbox is in place before the frame has any content.
+  frame.setAttribute('sandbox', 'allow-same-origin');
+  frame.style.cssText = 'width:100%;border:0;background:#fff;border-radius:8px;min-height:120px';
+  const loaded = new Promise((resolve) => {
+    frame.addEventListener('load', () => {
+      fitFrame(frame);
+      resolve();
+    });
+  });
+  frame.srcdoc = frameDocument(html);
+  if (html.includes('data-remote')) {
+    const load = button('btn outline small', '🖼 Externe Bilder laden');
+    load.id = 'load-imgs';
+    load.style.margin = '2px 0 8px';
+    load.addEventListener('click', () => {
+      load.classList.add('hidden');
+      // A click before the document has loaded applies once it has.
+      loaded.then(() => {
+        try {
+          showRemoteImages(frame);
+        } catch (_) {
+          return;
+        }
+        setTimeout(() => fitFrame(frame), REFIT_MS);
+      });
+    });
+    fragment.appendChild(load);
+  }
+  fragment.appendChild(frame);
+  return fragment;
+}
+
+function attachmentList(pane) {
+  const list = Array.isArray(pane.message.attachments) ? pane.message.attachments : [];
+  if (list.length === 0) return null;
+  const section = el('div');
+  section.style.marginTop = '16px';
+  const title = el('div', 'muted', '📎 Anhänge');
+  title.style.fontSize = '12px';
+  title.style.marginBottom = '6px';
+  section.appendChild(title);
+  const preview = el('div');
+  preview.id = 'att-preview';
+  list.forEach((file, index) => {
+    const group = el('span');
+    group.style.cssText = 'display:inline-flex;align-items:center;gap:4px;margin:0 10px 6px 0';
+    const name = textOf(file && file.name);
+    if (file && file.isImage === true) {
+      const show = button('btn outline small att-prev', '👁 ' + name);
+      show.addEventListener('click', () => previewAttachment(pane, index, preview));
+      group.appendChild(show);
+    } else {
+      const size = Number(file && file.size);
+      const k = Math.max(1, Math.round((Number.isFinite(size) ? size : 0) / 1024));
+      group.appendChild(el('span', 'muted', '📄 ' + name + ' (' + k + ' KB)'));
+    }
+    const save = button('btn outline small att-save', '💾');
+    save.title = 'Speichern';
+    save.addEventListener('click', () => saveAttachment(pane, index, save));
+    group.appendChild(save);
+    section.appendChild(group);
+  });
+  section.appendChild(preview);
+  return section;
+}
+
+function attachmentBody(pane, index) {
+  return { id: pane.place.id, mailbox: pane.place.mailbox, uid: pane.entry.uid, index };
+}
+
+async function saveAttachment(pane, index, save) {
+  const label = save.textContent;
+  save.disabled = true;
+  save.textContent = '💾 Speichere …';
+  try {
+    const answer = await api('POST', '/api/attachment/save', attachmentBody(pane, index));
+    toast('Gespeichert: ' + textOf(answer && answer.path));
+  } catch (error) {
+    toast('Fehlgeschlagen: ' + error.message);
+  }
+  save.disabled = false;
+  save.textContent = label;
+}
+
+async function previewAttachment(pane, index, area) {
+  const token = (area.previewToken = (area.previewToken || 0) + 1);
+  const wait = el('div', 'muted', 'Lade Vorschau …');
+  wait.style.fontSize = '12px';
+  wait.style.marginTop = '8px';
+  area.replaceChildren(wait);
+  let answer;
+  try {
+    answer = await api('POST', '/api/attachment/data', attachmentBody(pane, index));
+  } catch (error) {
+    if (token === area.previewToken) area.replaceChildren(el('p', 'err', error.message));
+    return;
+  }
+  if (token !== area.previewToken) return;
+  const uri = answer && answer.dataUri;
+  if (!isImageDataUri(uri)) {
+    area.replaceChildren();
+    return;
+  }
+  const image = document.createElement('img');
+  image.style.cssText = 'display:block;max-width:100%;max-height:70vh;border-radius:8px;margin-top:8px';
+  image.src = uri;
+  area.replaceChildren(image);
+}
+
+function composeFromMessage(pane, kind) {
+  const message = pane.message;
+  const base = { subject: textOf(message.subject), quote: textOf(message.body), from: textOf(message.from) };
+  if (kind === 'forward') {
+    openCompose(Object.assign({ forward: true }, base), pane.place.id);
+    return;
+  }
+  const prefill = Object.assign({ to: textOf(message.from) }, base);
+  if (kind === 'all') {
+    const account = findAccount(pane.place.id);
+    const own = account ? textOf(account.address).toLowerCase() : '';
+    const sender = emailOf(message.from);
+    prefill.cc = textOf(message.recipients)
+      .split(',')
+      .map((piece) => piece.trim())
+      .filter((piece) => piece !== '' && emailOf(piece) !== own && emailOf(piece) !== sender)
+      .join(', ');
+  }
+  openCompose(prefill, pane.place.id);
+}
+
+function actionBody(entry, place, extra) {
+  return Object.assign({ id: place.id, mailbox: place.mailbox, uid: entry.uid }, extra);
+}
+
+async function toggleStar(pane) {
+  const entry = pane.entry;
+  const flagged = !entry.flagged;
+  try {
+    await api('POST', '/api/message/star', actionBody(entry, pane.place, { flagged }));
+  } catch (error) {
+    toast('Fehlgeschlagen: ' + error.message);
+    return;
+  }
+  entry.flagged = flagged;
+  rerenderIfListed(entry);
+  if (paneShows(pane)) pane.starButton.textContent = starLabel(entry);
+  toast(flagged ? 'Markiert ⭐' : 'Markierung entfernt');
+}
+
+function toggleSeen(index) {
+  const entry = rows[index];
+  if (entry) setSeen(entry, messagePlace(entry), null);
+}
+
+function flipSeen(pane) {
+  setSeen(pane.entry, pane.place, pane);
+}
+
+async function setSeen(entry, place, pane) {
+  const seen = entry.seen === false;
+  try {
+    await api('POST', '/api/message/flag', actionBody(entry, place, { seen }));
+  } catch (error) {
+    toast('Fehlgeschlagen: ' + error.message);
+    return;
+  }
+  entry.seen = seen;
+  rerenderIfListed(entry);
+  toast(seen ? 'Als gelesen markiert' : 'Als ungelesen markiert');
+  if (pane && paneShows(pane)) pane.seenButton.textContent = seenLabel(entry);
+}
+
+function openLabels(pane) {
+  const entry = pane.entry;
+  const dialog = overlay('<h3>🏷️ Schlagwörter</h3><div id="lb-list"></div><div class="rowbtns"><button class="btn" id="lb-done">Fertig</button></div>');
+  const list = dialog.querySelector('#lb-list');
+  for (const label of LABEL_PRESETS) {
+    const row = el('label', 'chk');
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.checked = Array.isArray(entry.keywords) && entry.keywords.includes(label);
+    box.addEventListener('change', () => setLabel(pane, label, box));
+    row.append(box, el('span', '', label));
+    list.appendChild(row);
+  }
+  dialog.querySelector('#lb-done').addEventListener('click', () => dialog.remove());
+}
+
+async function setLabel(pane, label, box) {
+  const entry = pane.entry;
+  const on = box.checked;
+  try {
+    await api('POST', '/api/message/label', actionBody(entry, pane.place, { label, on }));
+  } catch (error) {
+    box.checked = !on;
+    toast('Fehlgeschlagen: ' + error.message);
+    return;
+  }
+  const keywords = Array.isArray(entry.keywords) ? entry.keywords : [];
+  if (on) {
+    if (!keywords.includes(label)) entry.keywords = keywords.concat([label]);
+  } else {
+    entry.keywords = keywords.filter((k) => k !== label);
+  }
+  rerenderIfListed(entry);
+  toast('„' + label + (on ? '" hinzugefügt' : '" entfernt'));
+}
+
+async function addSenderToContacts(message) {
+  const email = emailOf(message.from);
+  if (!email) {
+    toast('Keine Adresse gefunden');
+    return;
+  }
+  try {
+    await api('POST', '/api/contacts', { name: nameOf(message.from), email });
+  } catch (error) {
+    toast('Fehlgeschlagen: ' + error.message);
+    return;
+  }
+  toast('Zu Kontakten hinzugefügt 👤');
+}
+
+function msgAction(index, kind, argument) {
+  const entry = rows[index];
+  if (!entry) return Promise.resolve();
+  return removingAction(entry, messagePlace(entry), kind, argument, null);
+}
+
+function runAction(pane, kind, argument) {
+  return removingAction(pane.entry, pane.place, kind, argument, pane);
+}
+
+// Archive, delete, move and junk act on the entry they were started for, wherever the list
+// or the pane has gone meanwhile.
+async function removingAction(entry, place, kind, argument, pane) {
+  let path;
+  let body;
+  let done;
+  if (kind === 'archive') {
+    path = '/api/message/archive';
+    body = actionBody(entry, place);
+    done = 'Archiviert';
+  } else if (kind === 'junk') {
+    path = '/api/message/junk';
+    body = actionBody(entry, place);
+    done = 'Als Junk verschoben';
+  } else if (kind === 'move') {
+    path = '/api/message/move';
+    body = actionBody(entry, place, { target: argument });
+    done = 'Verschoben';
+  } else if (kind === 'delete') {
+    const permanent = argument === true;
+    const account = findAccount(place.id);
+    path = '/api/message/delete';
+    body = actionBody(entry, place, { permanent });
+    done = permanent || (account && account.protocol === 'pop3') ? 'Endgültig gelöscht' : 'In den Papierkorb verschoben';
+  } else {
+    return;
+  }
+  try {
+    await api('POST', path, body);
+  } catch (error) {
+    toast('Fehlgeschlagen: ' + error.message);
+    return;
+  }
+  toast(done);
+  const index = rows.indexOf(entry);
+  const shown = pane ? paneShows(pane) : openEntry === entry;
+  if (index >= 0) rows.splice(index, 1);
+  if (shown) showPane('Wähle eine Nachricht.');
+  if (index >= 0) renderRows();
+}
+
+// ---- Events and tasks from a message ----
+
+const DURATIONS = [
+  [30, '30 Minuten'],
+  [60, '1 Stunde'],
+  [90, '1,5 Stunden'],
+  [120, '2 Stunden'],
+  [480, 'Ganzer Arbeitstag'],
+];
+const NOTE_BODY_LENGTH = 600;
+const HOUR_MS = 3600000;
+
+function isoDate(date) {
+  return date.getFullYear() + '-' + pad2(date.getMonth() + 1) + '-' + pad2(date.getDate());
+}
+
+function eventNote(message) {
+  return 'Aus E-Mail von ' + textOf(message.from) + '\n\n' + textOf(message.body).slice(0, NOTE_BODY_LENGTH);
+}
+
+// Both dialogs write into the first writable subscribed calendar; `read` answers the body to
+// send or a text for the error line.
+function calendarEntryDialog(dialog, prefix, read, busyLabel, done) {
+  const err = dialog.querySelector('#' + prefix + '-err');
+  const save = dialog.querySelector('#' + prefix + '-save');
+  const idle = save.textContent;
+  dialog.querySelector('#' + prefix + '-cancel').addEventListener('click', () => dialog.remove());
+  save.addEventListener('click', async () => {
+    err.textContent = '';
+    const body = read();
+    if (typeof body === 'string') {
+      err.textContent = body;
+      return;
+    }
+    save.disabled = true;
+    if (busyLabel) save.textContent = busyLabel;
+    let answer;
+    try {
+      answer = await api('POST', '/api/calendar/event', body);
+    } catch (error) {
+      save.disabled = false;
+      save.textContent = idle;
+      err.textContent = error.message;
+      return;
+    }
+    dialog.remove();
+    toast(done(textOf(answer && answer.calendar)));
+  });
+}
+
+function openEventFromMessage(message) {
+  const start = new Date();
+  // The next full hour; at 23:xx that is 00:00 of the next day.
+  start.setHours(start.getHours() + 1, 0, 0, 0);
+  const options = DURATIONS.map(([minutes, label]) => '<option value="' + minutes + '"' + (minutes === 60 ? ' selected' : '') + '>' + label + '</option>').join('');
+  const dialog = overlay(
+    '<h3>📅 Als Termin in den Kalender</h3>' +
+      '<label for="ev-title">Titel</label><input id="ev-title" type="text">' +
+      '<div class="grid2"><div><label for="ev-date">Datum</label><input id="ev-date" type="date"></div>' +
+      '<div><label for="ev-time">Uhrzeit</label><input id="ev-time" type="time"></div></div>' +
+      '<label for="ev-dur">Dauer</label><select id="ev-dur" class="btn outline" style="width:100%;text-align:left">' + options + '</select>' +
+      '<label for="ev-note">Notiz</label><textarea id="ev-note" style="min-height:80px"></textarea>' +
+      '<p class="muted" style="font-size:12px;margin:6px 0 0">Wird in deinen abonnierten Familienkalender eingetragen (📅 Kalender-Abo nötig).</p>' +
+      '<p class="err" id="ev-err"></p>' +
+      '<div class="rowbtns"><button class="btn ghost" id="ev-cancel">Abbrechen</button><button class="btn" id="ev-save">In Kalender eintragen</button></div>'
+  );
+  const field = (id) => dialog.querySelector('#' + id);
+  field('ev-title').value = textOf(message.subject);
+  field('ev-date').value = isoDate(start);
+  field('ev-time').value = pad2(start.getHours()) + ':00';
+  field('ev-note').value = eventNote(message);
+  calendarEntryDialog(
+    dialog,
+    'ev',
+    () => {
+      const title = field('ev-title').value.trim();
+      const date = field('ev-date').value;
+      const time = field('ev-time').value;
+      if (!title || !date || !time) return 'Titel, Datum und Uhrzeit nötig.';
+      const startMs = new Date(date + 'T' + time).getTime();
+      if (!Number.isFinite(startMs)) return 'Ungültiges Datum/Uhrzeit.';
+      return { title, startMs, endMs: startMs + Number(field('ev-dur').value) * 60000, note: field('ev-note').value };
+    },
+    'Trage ein …',
+    (calendar) => 'Termin in „' + calendar + '" eingetragen'
+  );
+}
+
+function openTaskFromMessage(message) {
+  const dialog = overlay(
+    '<h3>☑ Als Aufgabe in den Kalender</h3>' +
+      '<label for="tk-title">Titel</label><input id="tk-title" type="text">' +
+      '<label for="tk-date">Fällig am</label><input id="tk-date" type="date">' +
+      '<label for="tk-note">Notiz</label><textarea id="tk-note" style="min-height:70px"></textarea>' +
+      '<p class="err" id="tk-err"></p>' +
+      '<div class="rowbtns"><button class="btn ghost" id="tk-cancel">Abbrechen</button><button class="btn" id="tk-save">Eintragen</button></div>'
+  );
+  const field = (id) => dialog.querySelector('#' + id);
+  field('tk-title').value = '☑ ' + (textOf(message.subject) || 'Aufgabe');
+  field('tk-date').value = isoDate(new Date());
+  field('tk-note').value = eventNote(message);
+  calendarEntryDialog(
+    dialog,
+    'tk',
+    () => {
+      const date = field('tk-date').value;
+      if (!date) return 'Datum fehlt.';
+      const startMs = new Date(date + 'T09:00:00').getTime();
+      return { title: field('tk-title').value, startMs, endMs: startMs + HOUR_MS, note: field('tk-note').value };
+    },
+    null,
+    (calendar) => 'Aufgabe in „' + calendar + '" eingetragen'
+  );
+}
+
+// ---- Account editor ----
+
+const LOGO_LIMIT = 300 * 1024;
+
+function accountEditorMarkup(edit, hasKey) {
+  return (
+    '<h3>' + (edit ? 'Konto bearbeiten' : 'Konto hinzufügen') + '</h3>' +
+    '<label for="f-label">Anzeigename</label><input id="f-label" type="text" placeholder="Meine Domain">' +
+    '<label for="f-addr">E-Mail-Adresse</label><input id="f-addr" type="text" placeholder="name@beispiel.ch">' +
+    '<label for="f-proto">Abrufprotokoll</label>' +
+    '<select id="f-proto" class="btn outline" style="width:100%;text-align:left">' +
+    '<option value="imap">IMAP — E-Mails bleiben auf dem Server</option>' +
+    '<option value="pop3">POP3 — herunterladen &amp; vom Server entfernen</option></select>' +
+    '<label id="l-in" for="f-ihost">IMAP-Server (Posteingang)</label>' +
+    '<div class="grid2"><input id="f-ihost" type="text" placeholder="imap.beispiel.ch"><input id="f-iport" type="text"></div>' +
+    '<label class="chk" id="f-pop3keep-wrap"><input id="f-pop3keep" type="checkbox">Kopie auf dem Server belassen (nicht löschen)</label>' +
+    '<label for="f-shost">SMTP-Server (Ausgang)</label>' +
+    '<div class="grid2"><input id="f-shost" type="text" placeholder="smtp.beispiel.ch"><input id="f-sport" type="text"></div>' +
+    '<label for="f-user">Login-Name</label><input id="f-user" type="text" placeholder="name@beispiel.ch">' +
+    '<label for="f-pass">Passwort (App-Passwort)</label><input id="f-pass" type="password"' + (edit ? ' placeholder="leer lassen = unverändert"' : '') + '>' +
+    (hasKey
+      ? '<p class="muted" style="font-size:12px;margin:12px 0 0">🔑 PGP-Schlüssel für dieses Konto vorhanden.</p>'
+      : '<label class="chk"><input id="f-pgp" type="checkbox" checked>Eigenen PGP-Schlüssel für dieses Konto erzeugen</label>') +
+    '<hr class="sep"><h3 style="font-size:14px">✍️ Absender &amp; Signatur</h3>' +
+    '<label for="f-sig">Signatur (erscheint unter deinen Mails)</label>' +
+    '<textarea id="f-sig" style="min-height:70px" placeholder="Max Muster&#10;Muster AG · Tel. +41 44 123 45 67"></textarea>' +
+    '<label for="f-logo">Firmenlogo (optional)</label>' +
+    '<div style="display:flex;align-items:center;gap:10px"><input id="f-logo" type="file" accept="image/*" style="flex:1;min-width:0">' +
+    '<img id="f-logo-prev" alt="" class="hidden" style="height:34px;max-width:120px;object-fit:contain;background:#fff;padding:2px;border-radius:6px">' +
+    '<button class="btn outline small hidden" id="f-logo-del" type="button">Entfernen</button></div>' +
+    '<p class="muted" id="f-logo-note" style="font-size:12px;margin:6px 0 0"></p>' +
+    '<p class="err" id="f-err"></p>' +
+    '<div class="rowbtns"><button class="btn ghost" id="f-test">Verbindung testen</button><button class="btn" id="f-save">Speichern</button></div>'
+  );
+}
+
+function endpointOf(value) {
+  return value && typeof value === 'object' ? value : {};
+}
+
+function portText(value, fallback) {
+  return value === undefined || value === null || value === '' ? fallback : String(value);
+}
+
+function openAddAccount(existing) {
+  const edit = Boolean(existing && typeof existing === 'object');
+  const account = edit ? existing : {};
+  const hasKey = edit && account.hasPgp === true;
+  const dialog = overlay(accountEditorMarkup(edit, hasKey));
+  const field = (id) => dialog.querySelector('#' + id);
+  // savedId: the id once saved; logo: undefined keeps the stored one, '' removes it.
+  const state = { savedId: edit && account.id != null ? String(account.id) : null, logo: undefined, busy: false };
+  const protocol = account.protocol === 'pop3' ? 'pop3' : 'imap';
+  const imap = endpointOf(account.imap);
+  const pop3 = endpointOf(account.pop3);
+  const smtp = endpointOf(account.smtp);
+  field('f-label').value = textOf(account.label);
+  field('f-addr').value = textOf(account.address);
+  field('f-proto').value = protocol;
+  field('f-ihost').value = textOf(protocol === 'pop3' ? pop3.host : imap.host);
+  field('f-iport').value = protocol === 'pop3' ? portText(pop3.port, '995') : portText(imap.port, '993');
+  field('f-pop3keep').checked = account.pop3LeaveOnServer === true;
+  field('f-shost').value = textOf(smtp.host);
+  field('f-sport').value = portText(smtp.port, '587');
+  field('f-user').value = textOf(account.user);
+  field('f-sig').value = textOf(account.signature);
+
+  const showProtocol = (value) => {
+    field('l-in').textContent = value === 'pop3' ? 'POP3-Server (Posteingang)' : 'IMAP-Server (Posteingang)';
+    field('f-pop3keep-wrap').classList.toggle('hidden', value !== 'pop3');
+  };
+  showProtocol(protocol);
+  field('f-proto').addEventListener('change', () => {
+    const value = field('f-proto').value;
+    showProtocol(value);
+    const port = field('f-iport').value.trim();
+    if (port === '' || port === '993' || port === '995') field('f-iport').value = value === 'pop3' ? '995' : '993';
+  });
+
+  const preview = field('f-logo-prev');
+  const note = field('f-logo-note');
+  const removeLogo = field('f-logo-del');
+  const showLogo = (uri) => {
+    if (!isImageDataUri(uri)) {
+      preview.classList.add('hidden');
+      return;
+    }
+    preview.src = uri;
+    preview.classList.remove('hidden');
+  };
+  if (edit && account.hasLogo === true) {
+    removeLogo.classList.remove('hidden');
+    note.textContent = 'Logo vorhanden.';
+    Promise.resolve()
+      .then(() => invoke('account_logo', { id: state.savedId }))
+      .then((logo) => {
+        if (state.logo === undefined && dialog.isConnected && logo) showLogo(logo);
+      })
+      .catch(() => {});
+  }
+  field('f-logo').addEventListener('change', () => {
+    const file = field('f-logo').files[0];
+    if (!file) return;
+    if (file.size > LOGO_LIMIT) {
+      note.textContent = 'Logo zu groß (max. 300 KB).';
+      return;
+    }
+    const reader = new FileReader();
+    reader.onload = () => {
+      state.logo = String(reader.result);
+      showLogo(state.logo);
+      removeLogo.classList.remove('hidden');
+      note.textContent = 'Neues Logo gewählt.';
+    };
+    reader.readAsDataURL(file);
+  });
+  removeLogo.addEventListener('click', () => {
+    state.logo = '';
+    preview.classList.add('hidden');
+    preview.removeAttribute('src');
+    field('f-logo').value = '';
+    note.textContent = 'Logo wird entfernt.';
+  });
+
+  const err = field('f-err');
+  const saveButton = field('f-save');
+  const testButton = field('f-test');
+  const line = (message, colour) => {
+    err.textContent = message;
+    err.style.color = colour || '';
+  };
+  const save = async () => {
+    const answer = await api('POST', '/api/accounts', accountForm(field, state));
+    const view = answer && answer.account && typeof answer.account === 'object' ? answer.account : null;
+    if (!view) throw new Error('Fehler');
+    state.savedId = String(view.id);
+    const at = accounts.findIndex((a) => a.id === view.id);
+    if (at >= 0) accounts[at] = view;
+    else accounts.push(view);
+    renderAccounts();
+    return view;
+  };
+  saveButton.addEventListener('click', async () => {
+    if (state.busy) return;
+    state.busy = true;
+    saveButton.disabled = true;
+    line('');
+    let view;
+    try {
+      view = await save();
+    } catch (error) {
+      line(error.message, 'var(--danger)');
+      state.busy = false;
+      saveButton.disabled = false;
+      return;
+    }
+    dialog.remove();
+    selectAccount(view.id);
+    toast(edit ? 'Konto aktualisiert' : 'Konto hinzugefügt');
+  });
+  testButton.addEventListener('click', async () => {
+    if (state.busy) return;
+    state.busy = true;
+    testButton.disabled = true;
+    line('Teste …');
+    try {
+      await save();
+      const result = await api('POST', '/api/accounts/test', { id: state.savedId });
+      line(testSuccessLine(result), 'var(--ok)');
+      saveButton.textContent = 'Fertig';
+    } catch (error) {
+      line('Verbindung fehlgeschlagen: ' + error.message, 'var(--danger)');
+    }
+    state.busy = false;
+    testButton.disabled = false;
+  });
+}
+
+// The test answer names no folder count: a POP3 server tells how many messages it holds.
+function testSuccessLine(result) {
+  if (result && typeof result.count === 'number') return 'Verbindung OK (' + result.count + ' Nachrichten auf dem Server). Gespeichert.';
+  return 'Verbindung OK. Gespeichert.';
+}
+
+function accountForm(field, state) {
+  const value = (id) => field(id).value;
+  const protocol = value('f-proto') === 'pop3' ? 'pop3' : 'imap';
+  const address = value('f-addr').trim();
+  const inHost = value('f-ihost').trim();
+  const inPort = value('f-iport').trim();
+  const smtpPort = value('f-sport').trim();
+  const form = {};
+  if (state.savedId !== null) form.id = state.savedId;
+  form.label = value('f-label').trim();
+  form.address = address;
+  form.protocol = protocol;
+  form.smtp = { host: value('f-shost').trim(), port: smtpPort, secure: smtpPort === '465' };
+  form.auth = { user: value('f-user').trim() || address, pass: value('f-pass') };
+  const key = field('f-pgp');
+  form.generatePgp = key ? key.checked : false;
+  form.signature = value('f-sig');
+  if (state.logo !== undefined) form.logo = state.logo;
+  if (protocol === 'pop3') {
+    // The native side wants an IMAP host for every account: the POP3 host stands in.
+    form.imap = { host: inHost, port: '993', secure: true };
+    form.pop3 = { host: inHost, port: inPort, secure: inPort !== '110' };
+    form.pop3LeaveOnServer = field('f-pop3keep').checked;
+  } else {
+    form.imap = { host: inHost, port: inPort, secure: inPort !== '143' };
+  }
+  return form;
+}
+
+// ---- Compose, reply, forward, drafts, send ----
+
+function composeSubject(subject, forward) {
+  if (!subject) return '';
+  if (forward) return subject.slice(0, 4).toLowerCase() === 'fwd:' ? subject : 'Fwd: ' + subject;
+  return subject.slice(0, 3).toLowerCase() === 're:' ? subject : 'Re: ' + subject;
+}
+
+function composeBody(prefill, forward) {
+  const quote = textOf(prefill.quote);
+  if (forward)
+    return '\n\n---------- Weitergeleitete Nachricht ----------\nVon: ' + textOf(prefill.from) + '\nBetreff: ' + textOf(prefill.subject) + '\n\n' + quote;
+  if (!quote) return '';
+  const quoted = quote
+    .split('\n')
+    .map((line) => '> ' + line)
+    .join('\n');
+  return '\n\n----- Am ' + new Date().toLocaleString('de-CH') + ' schrieb ' + textOf(prefill.from) + ': -----\n' + quoted;
+}
+
+function readDataUri(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
+}
+
+// `accountId`: the account the answered message belongs to; a reply goes out from it (from
+// the unified inbox too), else from the selected account, else from the first.
+function openCompose(prefill, accountId) {
+  const account = findAccount(accountId) || findAccount(currentId) || accounts[0];
+  if (!account) {
+    toast('Zuerst ein Konto hinzufügen.');
+    return;
+  }
+  const fill = prefill && typeof prefill === 'object' ? prefill : {};
+  const forward = fill.forward === true;
+  const dialog = overlay(
+    '<h3>Verfassen — ' + esc(account.address) + '</h3>' +
+      '<datalist id="c-contacts"></datalist>' +
+      '<label for="c-to">An</label><input id="c-to" type="text" list="c-contacts" placeholder="name@beispiel.ch">' +
+      '<label for="c-cc">Kopie (CC) <span class="muted" style="font-size:11px">— mehrere mit Komma</span></label>' +
+      '<input id="c-cc" type="text" list="c-contacts" placeholder="optional">' +
+      '<label for="c-bcc">Blindkopie (BCC)</label><input id="c-bcc" type="text" list="c-contacts" placeholder="optional">' +
+      '<label for="c-subj">Betreff</label><input id="c-subj" type="text">' +
+      '<label for="c-body">Nachricht</label><textarea id="c-body"></textarea>' +
+      '<label for="c-att">Anhänge</label><input id="c-att" type="file" multiple>' +
+      '<div class="muted" id="c-attlist" style="font-size:12px;margin-top:4px"></div>' +
+      '<label class="chk"><input id="c-enc" type="checkbox">🔒 Verschlüsselt senden (PGP)</label>' +
+      '<label id="c-keylbl" for="c-key" class="hidden">Öffentlicher PGP-Schlüssel des Empfängers</label>' +
+      '<textarea id="c-key" class="hidden" style="min-height:80px" placeholder="-----BEGIN PGP PUBLIC KEY BLOCK-----"></textarea>' +
+      '<p class="err" id="c-err"></p>' +
+      '<div class="rowbtns"><button class="btn ghost" id="c-cancel">Abbrechen</button>' +
+      '<button class="btn outline" id="c-draft">💾 Entwurf</button><button class="btn" id="c-send">Senden</button></div>'
+  );
+  const field = (id) => dialog.querySelector('#' + id);
+  if (fill.to) field('c-to').value = textOf(fill.to);
+  if (fill.cc) field('c-cc').value = textOf(fill.cc);
+  const subject = composeSubject(textOf(fill.subject), forward);
+  if (subject) field('c-subj').value = subject;
+  const body = composeBody(fill, forward);
+  if (body) field('c-body').value = body;
+
+  loadSuggestions(field('c-contacts'));
+
+  let attachments = [];
+  let choice = 0;
+  field('c-att').addEventListener('change', async () => {
+    const files = Array.from(field('c-att').files || []);
+    const mine = ++choice;
+    let read;
+    try {
+      read = await Promise.all(files.map(readDataUri));
+    } catch (_) {
+      return;
+    }
+    // Only the latest choice counts, however the reads of earlier ones end.
+    if (mine !== choice) return;
+    attachments = files.map((file, i) => ({ name: file.name, contentType: file.type || 'application/octet-stream', base64: read[i] }));
+    field('c-attlist').textContent = files.length ? '📎 ' + files.map((f) => f.name).join(', ') : '';
+  });
+  field('c-enc').addEventListener('change', () => {
+    const off = !field('c-enc').checked;
+    field('c-keylbl').classList.toggle('hidden', off);
+    field('c-key').classList.toggle('hidden', off);
+  });
+  field('c-cancel').addEventListener('click', () => dialog.remove());
+
+  const err = field('c-err');
+  field('c-draft').addEventListener('click', async () => {
+    err.textContent = '';
+    try {
+      await api('POST', '/api/draft/save', {
+        id: account.id,
+        to: field('c-to').value.trim(),
+        cc: field('c-cc').value,
+        subject: field('c-subj').value,
+        body: field('c-body').value,
+      });
+    } catch (error) {
+      err.textContent = 'Entwurf fehlgeschlagen: ' + error.message;
+      return;
+    }
+    dialog.remove();
+    toast('Als Entwurf gespeichert');
+  });
+  const send = field('c-send');
+  send.addEventListener('click', async () => {
+    err.textContent = '';
+    const to = field('c-to').value.trim();
+    if (!to) {
+      err.textContent = 'Empfänger fehlt.';
+      return;
+    }
+    send.textContent = 'Sende …';
+    send.disabled = true;
+    const key = field('c-key').value.trim();
+    let answer;
+    try {
+      answer = await api('POST', '/api/send', {
+        id: account.id,
+        to,
+        cc: field('c-cc').value,
+        bcc: field('c-bcc').value,
+        subject: field('c-subj').value,
+        body: field('c-body').value,
+        attachments,
+        encrypt: field('c-enc').checked,
+        recipientPublicKeyArmored: key ? key : null,
+      });
+    } catch (error) {
+      send.textContent = 'Senden';
+      send.disabled = false;
+      err.textContent = 'Senden fehlgeschlagen: ' + error.message;
+      return;
+    }
+    dialog.remove();
+    toast(answer && answer.encrypted === true ? '🔒 Verschlüsselt gesendet (PGP)' : 'Gesendet');
+  });
+}
+
+async function loadSuggestions(list) {
+  let contacts;
+  try {
+    const answer = await api('GET', '/api/contacts');
+    contacts = answer && Array.isArray(answer.contacts) ? answer.contacts : [];
+  } catch (_) {
+    return;
+  }
+  if (!list.isConnected) return;
+  for (const contact of contacts) {
+    const option = document.createElement('option');
+    option.value = textOf(contact && contact.email);
+    const name = textOf(contact && contact.name);
+    if (name) option.label = name;
+    list.appendChild(option);
+  }
+}
+
+// ---- Contacts ----
+
+async function openContacts() {
+  let contacts = [];
+  try {
+    const answer = await api('GET', '/api/contacts');
+    if (answer && Array.isArray(answer.contacts)) contacts = answer.contacts;
+  } catch (_) {
+    // Opens empty; the dialog has no place for a reading failure.
+  }
+  const dialog = overlay(
+    '<h3>👤 Kontakte</h3>' +
+      '<div id="ct-list" style="max-height:260px;overflow-y:auto"></div>' +
+      '<hr class="sep">' +
+      '<div class="grid2"><input id="ct-name" type="text" placeholder="Name (optional)"><input id="ct-email" type="text" placeholder="name@beispiel.ch"></div>' +
+      '<p class="err" id="ct-err"></p>' +
+      '<div class="rowbtns"><button class="btn ghost" id="ct-close">Schließen</button><button class="btn" id="ct-add">Hinzufügen</button></div>'
+  );
+  const field = (id) => dialog.querySelector('#' + id);
+  const list = field('ct-list');
+  const render = () => {
+    if (contacts.length === 0) {
+      list.replaceChildren(el('p', 'muted', 'Noch keine Kontakte.'));
+      return;
+    }
+    const fragment = document.createDocumentFragment();
+    for (const contact of contacts) {
+      const row = el('div');
+      row.style.cssText = 'display:flex;justify-content:space-between;align-items:center;padding:6px 4px;border-bottom:1px solid var(--border)';
+      const who = el('div', '', textOf(contact && contact.name) + ' ');
+      const email = el('span', 'muted', textOf(contact && contact.email));
+      email.style.fontSize = '12px';
+      who.appendChild(email);
+      const remove = button('btn outline small', '🗑');
+      remove.dataset.id = textOf(contact && contact.id);
+      row.append(who, remove);
+      fragment.appendChild(row);
+    }
+    list.replaceChildren(fragment);
+  };
+  list.addEventListener('click', async (e) => {
+    const remove = e.target.closest('button[data-id]');
+    if (!remove || !list.contains(remove)) return;
+    const id = remove.dataset.id;
+    try {
+      await api('DELETE', '/api/contacts', { id });
+    } catch (error) {
+      toast(error.message);
+      return;
+    }
+    contacts = contacts.filter((c) => textOf(c && c.id) !== id);
+    render();
+  });
+  field('ct-close').addEventListener('click', () => dialog.remove());
+  field('ct-add').addEventListener('click', async () => {
+    const err = field('ct-err');
+    const name = field('ct-name').value.trim();
+    const email = field('ct-email').value.trim();
+    if (!email) {
+      err.textContent = 'E-Mail fehlt.';
+      return;
+    }
+    let fresh;
+    try {
+      await api('POST', '/api/contacts', { name, email });
+      const answer = await api('GET', '/api/contacts');
+      fresh = answer && Array.isArray(answer.contacts) ? answer.contacts : [];
+    } catch (error) {
+      err.textContent = error.message;
+      return;
+    }
+    contacts = fresh;
+    field('ct-name').value = '';
+    field('ct-email').value = '';
+    err.textContent = '';
+    render();
+  });
+  render();
+}
+
+// ---- Calendars and agenda ----
+
+// Colours reach a style only in the page's own hexadecimal forms.
+const COLOUR = /^#(?:[0-9a-f]{3}|[0-9a-f]{4}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
+
+function colourDot(colour, size) {
+  const dot = el('span');
+  dot.style.cssText = 'display:inline-block;flex-shrink:0;border-radius:50%;width:' + size + 'px;height:' + size + 'px';
+  if (typeof colour === 'string' && COLOUR.test(colour)) dot.style.background = colour;
+  return dot;
+}
+
+function mutedLine(content, size) {
+  const line = el('p', 'muted', content);
+  line.style.fontSize = size + 'px';
+  line.style.margin = '0';
+  return line;
+}
+
+function openCalendar() {
+  const dialog = overlay(
+    '<h3>📅 Kalender</h3>' +
+      '<div id="cal-subs"></div>' +
+      '<details style="margin-top:8px"><summary class="muted" style="font-size:13px;cursor:pointer">＋ iCal-Abo hinzufügen</summary>' +
+      '<div style="margin-top:8px">' +
+      '<label for="cal-name" style="font-size:12px">Name</label><input id="cal-name" type="text" placeholder="Familienkalender" style="margin-bottom:8px">' +
+      '<label for="cal-url" style="font-size:12px">iCal-Link (.ics)</label><input id="cal-url" type="text" autocapitalize="off" placeholder="https://kalender.beispiel.ch/ical/familie.ics">' +
+      '<p class="err" id="cal-err"></p>' +
+      '<button class="btn" id="cal-add" style="width:100%;margin-top:8px">Abo hinzufügen</button>' +
+      '</div></details>' +
+      '<hr class="sep">' +
+      '<h3 style="font-size:15px">Kommende Termine</h3>' +
+      '<div id="cal-agenda"></div>' +
+      '<div class="rowbtns"><button class="btn outline" id="cal-close">Schliessen</button></div>'
+  );
+  const field = (id) => dialog.querySelector('#' + id);
+  const subs = field('cal-subs');
+  const agenda = field('cal-agenda');
+  const loadSubs = async () => {
+    let calendars;
+    try {
+      const answer = await api('GET', '/api/calendars');
+      calendars = answer && Array.isArray(answer.calendars) ? answer.calendars : [];
+    } catch (_) {
+      return;
+    }
+    if (!dialog.isConnected) return;
+    subs.replaceChildren(subscriptionList(calendars));
+  };
+  const loadAgenda = async () => {
+    agenda.replaceChildren(mutedLine('Lade …', 13));
+    let content;
+    try {
+      const answer = await api('GET', '/api/agenda');
+      content = renderAgenda(answer && Array.isArray(answer.events) ? answer.events : [], answer && Array.isArray(answer.errors) ? answer.errors : []);
+    } catch (error) {
+      content = el('p', 'err', error.message);
+    }
+    if (dialog.isConnected) agenda.replaceChildren(content);
+  };
+  subs.addEventListener('click', async (e) => {
+    const remove = e.target.closest('button[data-id]');
+    if (!remove || !subs.contains(remove)) return;
+    try {
+      await api('DELETE', '/api/calendars', { id: remove.dataset.id });
+    } catch (_) {
+      return;
+    }
+    loadSubs();
+    loadAgenda();
+  });
+  const add = field('cal-add');
+  add.addEventListener('click', async () => {
+    const err = field('cal-err');
+    err.textContent = '';
+    const name = field('cal-name').value.trim();
+    const url = field('cal-url').value.trim();
+    if (!name || !url) {
+      err.textContent = 'Name und Link nötig.';
+      return;
+    }
+    add.textContent = 'Prüfe …';
+    add.disabled = true;
+    try {
+      const answer = await api('POST', '/api/calendars', { name, url });
+      field('cal-name').value = '';
+      field('cal-url').value = '';
+      const calendar = answer && answer.calendar ? answer.calendar : {};
+      toast('Kalender „' + textOf(calendar.name) + '" hinzugefügt (' + textOf(answer && answer.events) + ' Termine)');
+      loadSubs();
+      loadAgenda();
+    } catch (error) {
+      err.textContent = 'Fehlgeschlagen: ' + error.message;
+    }
+    add.textContent = 'Abo hinzufügen';
+    add.disabled = false;
+  });
+  field('cal-close').addEventListener('click', () => dialog.remove());
+  loadSubs();
+  loadAgenda();
+}
+
+function subscriptionList(calendars) {
+  if (calendars.length === 0) return mutedLine('Noch kein Kalender abonniert.', 13);
+  const fragment = document.createDocumentFragment();
+  for (const calendar of calendars) {
+    const row = el('div');
+    row.style.cssText = 'display:flex;align-items:center;gap:8px;padding:6px 0;border-bottom:1px solid var(--border)';
+    const name = el('span', '', textOf(calendar && calendar.name));
+    name.style.cssText = 'flex:1;min-width:0;font-size:13px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis';
+    const remove = button('btn outline small', 'Entfernen');
+    remove.dataset.id = textOf(calendar && calendar.id);
+    row.append(colourDot(calendar && calendar.color, 10), name, remove);
+    fragment.appendChild(row);
+  }
+  return fragment;
+}
+
+function localDayKey(date) {
+  return date.getFullYear() + '-' + (date.getMonth() + 1) + '-' + date.getDate();
+}
+
+// The agenda grouped by the local day of each start, in the order of the answer.
+function renderAgenda(events, errors) {
+  const fragment = document.createDocumentFragment();
+  if (errors.length > 0) {
+    const line = el('p', 'err');
+    line.style.fontSize = '12px';
+    line.style.margin = '0 0 6px';
+    errors.forEach((error, i) => {
+      if (i > 0) line.appendChild(document.createElement('br'));
+      line.append(textOf(error));
+    });
+    fragment.appendChild(line);
+  }
+  if (events.length === 0) {
+    fragment.appendChild(mutedLine('Keine kommenden Termine.', 13));
+    return fragment;
+  }
+  let day = null;
+  for (const event of events) {
+    const start = new Date(Number(event && event.start));
+    const key = localDayKey(start);
+    if (key !== day) {
+      day = key;
+      const heading = el('div', 'muted', start.toLocaleDateString('de-CH', { weekday: 'long', day: '2-digit', month: 'long' }));
+      heading.style.cssText = 'margin-top:12px;font-size:12px;font-weight:600';
+      fragment.appendChild(heading);
+    }
+    const row = el('div');
+    row.style.cssText = 'display:flex;gap:8px;align-items:baseline;padding:5px 0';
+    const dot = colourDot(event && event.color, 8);
+    dot.style.position = 'relative';
+    dot.style.top = '3px';
+    const time = el('span', 'muted', event && event.allDay === true ? 'ganztägig' : start.toLocaleTimeString('de-CH', { hour: '2-digit', minute: '2-digit' }));
+    time.style.cssText = 'font-size:12px;min-width:62px';
+    const what = el('span', '', textOf(event && event.title));
+    what.style.fontSize = '14px';
+    const location = textOf(event && event.location);
+    if (location) {
+      const where = el('span', 'muted', '· ' + location);
+      where.style.fontSize = '12px';
+      what.append(' ', where);
+    }
+    row.append(dot, time, what);
+    fragment.appendChild(row);
+  }
+  return fragment;
+}
 
 // ---- Wiring ----
 

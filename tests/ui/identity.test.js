@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const { browserPerFile } = require('./support/browser');
-const { scenario, unlockPage } = require('./support/scenario');
+const { scenario, unlockPage, closeFirstRunEditor } = require('./support/scenario');
 const dc = require('./support/dovecot');
 
 const chrome = browserPerFile();
@@ -52,6 +52,7 @@ test('connect: its own field text first, progress, a failure alone, then the toa
   const w = await scenario(t, chrome.browser);
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
   await unlockPage(w.page, 'verbinden');
+  await closeFirstRunEditor(w.page);
   await w.page.click('#btn-suite');
   assert.deepEqual(await dialogTexts(w.page), {
     heading: '🔗 Mit Vantick verbinden',
@@ -89,6 +90,7 @@ test('connect succeeds: the dialog closes with the toast of the identity id', as
   const w = await scenario(t, chrome.browser);
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
   await unlockPage(w.page, 'verbinden');
+  await closeFirstRunEditor(w.page);
   await w.page.click('#btn-suite');
   await w.page.fill('#sk-email', '  Ich@Example.CH ');
   await w.page.click('#sk-go');

@@ -90,10 +90,17 @@ async function unlockPage(page, passphrase) {
   await page.waitForSelector('#app:not(.hidden)');
 }
 
+// An empty store opens the account editor after unlocking; a click on its backdrop closes it.
+async function closeFirstRunEditor(page) {
+  await page.waitForSelector('.overlay #f-save');
+  await page.mouse.click(6, 700);
+  await page.waitForSelector('.overlay', { state: 'detached' });
+}
+
 const TEXTS = {
   firstHint: 'Erstes Mal? Wähle jetzt eine Master-Passphrase — sie verschlüsselt alle Konten.',
   returningHint: 'Gib deine Master-Passphrase ein, um deine Konten zu entsperren.',
   wrong: 'Passphrase falsch oder Tresor beschädigt.',
 };
 
-module.exports = { scenario, prepareStore, unlockPage, TEXTS };
+module.exports = { scenario, prepareStore, unlockPage, closeFirstRunEditor, TEXTS };
