@@ -28,10 +28,10 @@ async function launch() {
   });
 }
 
-async function newContext(browser) {
+async function newContext(browser, timezoneId = 'Europe/Zurich') {
   return browser.newContext({
     locale: 'de-CH',
-    timezoneId: 'Europe/Zurich',
+    timezoneId,
     viewport: { width: 1100, height: 720 },
   });
 }

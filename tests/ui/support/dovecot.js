@@ -109,4 +109,4 @@ function accountForm(user, extra = {}) {
   return form;
 }
 
-module.exports = { fixtureDir, dovecot, uniqueUser, seedMessage, seedMaildir, createMailbox, addFlags, message, accountForm };
+module.exports = { fixtureDir, dovecot, doveadm, uniqueUser, seedMessage, seedMaildir, createMailbox, addFlags, message, accountForm };

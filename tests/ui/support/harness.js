@@ -97,10 +97,13 @@ function pageMayRequest(harness) {
 }
 
 // A browser context on the harness: the page's settings, the bridge injected as the shell
-// does it, every request recorded. `clock`: a Date at which the page's time stands still.
+// does it, every request recorded. `clock`: a Date at which the page's time stands still;
+// `allow(request)`: further requests the test permits (remote images after the user's click);
+// `timezoneId`: another zone than the window's.
 async function openPage(browser, harness, options = {}) {
-  const context = await newContext(browser);
-  const requests = await recordRequests(context, pageMayRequest(harness));
+  const context = await newContext(browser, options.timezoneId);
+  const own = pageMayRequest(harness);
+  const requests = await recordRequests(context, (request) => own(request) || Boolean(options.allow && options.allow(request)));
   await context.addInitScript(harness.bridgeScript);
   const page = await context.newPage();
   const errors = [];

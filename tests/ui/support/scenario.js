@@ -44,6 +44,7 @@ async function scenario(t, browser, options = {}) {
 
   const world = {
     harness,
+    context: opened.context,
     page,
     requests,
     // The page's own state and functions, read in its global scope.
