@@ -1016,7 +1016,9 @@ function showRemoteImages(frame) {
 function messageBody(message) {
   const html = textOf(message.html);
   if (!html) return el('div', 'rb', textOf(message.body));
-  const fragment = document.createDocumentFragment();
+  // The same distance from the header as a plain-text body.
+  const body = el('div');
+  body.style.marginTop = '14px';
   const frame = document.createElement('iframe');
   frame.id = 'mail-frame';
   // The sandbox is in place before the frame has any content.
@@ -1045,10 +1047,10 @@ function messageBody(message) {
         setTimeout(() => fitFrame(frame), REFIT_MS);
       });
     });
-    fragment.appendChild(load);
+    body.appendChild(load);
   }
-  fragment.appendChild(frame);
-  return fragment;
+  body.appendChild(frame);
+  return body;
 }
 
 function attachmentList(pane) {
