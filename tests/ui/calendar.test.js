@@ -5,9 +5,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('node:crypto');
 const { browserPerFile } = require('./support/browser');
-const { scenario, prepareStore, unlockPage } = require('./support/scenario');
+const { scenario, prepareStore, unlockPage, seedIdentity, loginRestoring } = require('./support/scenario');
 const dc = require('./support/dovecot');
 const mail = require('./support/mail');
 
@@ -23,38 +22,12 @@ async function waitAgenda(page) {
   });
 }
 
-// An identity whose keychain restores these accounts and calendars, and the page logged in
-// with it (calendars restored so keep whatever colour they carry).
-async function seedIdentity(harness, accounts, calendars) {
-  await harness.identity('seed', {
-    accountId: 'kalender@example.ch',
-    passphrase: PASS,
-    saltB64: crypto.randomBytes(16).toString('base64'),
-    plaintext: JSON.stringify({ pelloraNative: { accounts, calendars, contacts: [] } }),
-  });
-}
+const IDENTITY = 'kalender@example.ch';
 
-async function loginRestoring(page) {
-  await page.waitForFunction(() => $('ul-hint').textContent !== '');
-  await page.click('#ul-suite');
-  await page.fill('#sl-email', 'kalender@example.ch');
-  await page.fill('#sl-pass', PASS);
-  await page.click('#sl-go');
-  await page.waitForSelector('#app:not(.hidden)');
-}
-
-function storedAccount(user) {
-  const d = dc.dovecot();
-  return {
-    id: 'konto1',
-    label: 'Konto',
-    address: user + '@example.ch',
-    imap: { host: 'localhost', port: d.imapsPort, secure: true },
-    smtp: { host: 'localhost', port: 465, secure: true },
-    auth: { user, pass: d.password },
-    protocol: 'imap',
-  };
-}
+// An identity whose keychain restores the account and these calendars as stored, whatever
+// colour they carry, and the page logged in with it.
+const restoring = (user, calendars) => (harness) => seedIdentity(harness, IDENTITY, PASS, { accounts: [dc.storedAccount(user)], calendars });
+const login = (page) => loginRestoring(page, IDENTITY, PASS);
 
 test('contacts: list, add, remove, the dialog\'s own check and the native failures', async (t) => {
   const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(dc.uniqueUser('kontakte'))]) });
@@ -221,9 +194,9 @@ for (const timeZone of ['Europe/Zurich', 'America/New_York']) {
       { id: 'c2', name: 'Kaputt', url: 'https://localhost:' + mail.feedPorts().https + '/status/500', color: '' },
     ];
     const user = dc.uniqueUser('agenda');
-    const w = await scenario(t, chrome.browser, { mailRoutes: true, timezoneId: timeZone, prepare: (h) => seedIdentity(h, [storedAccount(user)], calendars) });
+    const w = await scenario(t, chrome.browser, { mailRoutes: true, timezoneId: timeZone, prepare: restoring(user, calendars) });
     if (!w) return;
-    await loginRestoring(w.page);
+    await login(w.page);
     await w.page.click('#btn-calendar');
     await waitAgenda(w.page);
     await w.page.waitForFunction(() => $('cal-subs').children.length === 2);
@@ -278,10 +251,10 @@ test('event and task from a message: defaults, checks, what the service receives
   const w = await scenario(t, chrome.browser, {
     mailRoutes: true,
     clock: new Date('2025-06-03T14:35:00+02:00'),
-    prepare: (h) => seedIdentity(h, [storedAccount(user)], [{ id: 'r1', name: 'Lesen', url: mail.feedUrl(mail.calendarText([])), color: '#2f9e57' }, { id: 'w1', name: 'Echo', url: echo, color: '#2f9e57' }]),
+    prepare: restoring(user, [{ id: 'r1', name: 'Lesen', url: mail.feedUrl(mail.calendarText([])), color: '#2f9e57' }, { id: 'w1', name: 'Echo', url: echo, color: '#2f9e57' }]),
   });
   if (!w) return;
-  await loginRestoring(w.page);
+  await login(w.page);
   await w.page.waitForFunction(() => document.querySelectorAll('#rows .row').length === 2);
   await w.page.locator('#rows .row', { hasText: 'Sitzung' }).click();
   await w.page.waitForSelector('#read .msgactions');

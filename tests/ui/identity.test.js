@@ -3,37 +3,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('node:crypto');
 const { browserPerFile } = require('./support/browser');
-const { scenario, unlockPage, closeFirstRunEditor } = require('./support/scenario');
+const { scenario, unlockPage, closeFirstRunEditor, seedIdentity } = require('./support/scenario');
 const dc = require('./support/dovecot');
 
 const chrome = browserPerFile();
-
-// An account record in its stored JSON form, on the Dovecot fixture for `user`.
-function storedAccount(user, fields = {}) {
-  const d = dc.dovecot();
-  return {
-    id: fields.id || crypto.randomBytes(9).toString('base64').replace(/[+/]/g, ''),
-    label: fields.label || user,
-    address: fields.address || user + '@example.ch',
-    imap: { host: 'localhost', port: d.imapsPort, secure: true },
-    smtp: { host: 'localhost', port: 465, secure: true },
-    auth: { user, pass: d.password },
-    protocol: 'imap',
-  };
-}
-
-// Registers an identity at the fake whose keychain holds these accounts as this program's
-// member, beside another program's member that must stay untouched.
-async function seedIdentity(harness, accountId, passphrase, accounts) {
-  await harness.identity('seed', {
-    accountId,
-    passphrase,
-    saltB64: crypto.randomBytes(16).toString('base64'),
-    plaintext: JSON.stringify({ pelloraNative: { accounts, calendars: [], contacts: [] }, otherApp: { x: 1 } }),
-  });
-}
 
 async function dialogTexts(page) {
   return page.evaluate(() => {
@@ -113,7 +87,7 @@ test('login: its own field texts, a wrong passphrase alone, then the restored ac
   dc.seedMaildir(user, 'INBOX', [dc.message({ subject: 'Wiederhergestellt' })]);
   const w = await scenario(t, chrome.browser, {
     mailRoutes: true,
-    prepare: (h) => seedIdentity(h, 'wer@example.ch', ' geheim ', [storedAccount(user, { label: 'Zurück' })]),
+    prepare: (h) => seedIdentity(h, 'wer@example.ch', ' geheim ', { accounts: [dc.storedAccount(user, { label: 'Zurück' })] }, { otherApp: { x: 1 } }),
   });
   if (!w) return;
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
@@ -168,7 +142,7 @@ test('login: its own field texts, a wrong passphrase alone, then the restored ac
 });
 
 test('login to an identity without accounts opens the account editor and still toasts', async (t) => {
-  const w = await scenario(t, chrome.browser, { prepare: (h) => seedIdentity(h, 'leer@example.ch', 'pw', []) });
+  const w = await scenario(t, chrome.browser, { prepare: (h) => seedIdentity(h, 'leer@example.ch', 'pw', {}, { otherApp: { x: 1 } }) });
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
   await w.spyStubs();
   await w.page.click('#ul-suite');

@@ -1,6 +1,7 @@
 'use strict';
 // The private Dovecot of the `dovecot` CTest fixture: its ports and helpers to seed mail.
 
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
@@ -109,4 +110,20 @@ function accountForm(user, extra = {}) {
   return form;
 }
 
-module.exports = { fixtureDir, dovecot, doveadm, uniqueUser, seedMessage, seedMaildir, createMailbox, addFlags, message, accountForm };
+// An account record in its stored JSON form (as a keychain entry carries it), on the fixture
+// for `user`; `fields` replace or add keys.
+function storedAccount(user, fields = {}) {
+  const d = dovecot();
+  return {
+    id: crypto.randomBytes(9).toString('base64').replace(/[+/]/g, ''),
+    label: user,
+    address: user + '@example.ch',
+    imap: { host: 'localhost', port: d.imapsPort, secure: true },
+    smtp: { host: 'localhost', port: 465, secure: true },
+    auth: { user, pass: d.password },
+    protocol: 'imap',
+    ...fields,
+  };
+}
+
+module.exports = { storedAccount, fixtureDir, dovecot, doveadm, uniqueUser, seedMessage, seedMaildir, createMailbox, addFlags, message, accountForm };

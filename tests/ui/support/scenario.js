@@ -2,6 +2,7 @@
 // One test's world: its own harness (router, data directory, identity fake) and a page on it.
 
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const { startHarness, openPage } = require('./harness');
 const { outputPath } = require('./browser');
 
@@ -98,10 +99,32 @@ async function closeFirstRunEditor(page) {
   await page.waitForSelector('.overlay', { state: 'detached' });
 }
 
+// Registers an identity at the fake whose keychain holds `member` ({accounts, calendars,
+// contacts}; absent lists are empty) as this program's entry, beside `others`.
+async function seedIdentity(harness, accountId, passphrase, member, others = {}) {
+  const entry = { accounts: [], calendars: [], contacts: [], ...member };
+  await harness.identity('seed', {
+    accountId,
+    passphrase,
+    saltB64: crypto.randomBytes(16).toString('base64'),
+    plaintext: JSON.stringify({ pelloraNative: entry, ...others }),
+  });
+}
+
+// Logs in from the unlock screen through the identity dialog, restoring the keychain.
+async function loginRestoring(page, email, passphrase) {
+  await page.waitForFunction(() => $('ul-hint').textContent !== '');
+  await page.click('#ul-suite');
+  await page.fill('#sl-email', email);
+  await page.fill('#sl-pass', passphrase);
+  await page.click('#sl-go');
+  await page.waitForSelector('#app:not(.hidden)');
+}
+
 const TEXTS = {
   firstHint: 'Erstes Mal? Wähle jetzt eine Master-Passphrase — sie verschlüsselt alle Konten.',
   returningHint: 'Gib deine Master-Passphrase ein, um deine Konten zu entsperren.',
   wrong: 'Passphrase falsch oder Tresor beschädigt.',
 };
 
-module.exports = { scenario, prepareStore, unlockPage, closeFirstRunEditor, TEXTS };
+module.exports = { scenario, prepareStore, unlockPage, closeFirstRunEditor, seedIdentity, loginRestoring, TEXTS };
