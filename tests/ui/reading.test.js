@@ -258,59 +258,79 @@ test('attachments: image preview, sizes, save with its toast, failures', async (
   w.assertClean();
 });
 
-test('late answers: an opening that returns after another row or view never fills the pane', async (t) => {
-  const user = dc.uniqueUser('spaet');
-  dc.seedMaildir(user, 'INBOX', [mail.mimeMessage({ subject: 'Langsam', text: 'A' }), mail.mimeMessage({ subject: 'Schnell', text: 'B' })]);
-  dc.createMailbox(user, 'Ablage');
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]) });
+test('late answers: an opening or a preview that returns after the user moved on never fills the pane', async (t) => {
+  const a = dc.uniqueUser('spaet_a');
+  const b = dc.uniqueUser('spaet_b');
+  const image = [{ name: 'pixel.png', type: 'image/png', data: mail.PIXEL }];
+  dc.seedMaildir(a, 'INBOX', [mail.mimeMessage({ subject: 'Langsam', text: 'A', attachments: image }), mail.mimeMessage({ subject: 'Schnell', text: 'B', attachments: image })]);
+  dc.seedMaildir(b, 'INBOX', [mail.mimeMessage({ subject: 'Anderes Konto', text: 'C' })]);
+  dc.createMailbox(a, 'Ablage');
+  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(a), dc.accountForm(b)]) });
   if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 2);
-  const answered = (uid) => w.page.waitForResponse((r) => r.url().endsWith('/__bridge__') && (r.request().postData() || '').includes('/api/message?') && r.request().postData().includes('uid=' + uid));
+  const bridgeAnswer = (route, uid) =>
+    w.page.waitForResponse((r) => r.url().endsWith('/__bridge__') && (r.request().postData() || '').includes(route) && r.request().postData().includes(uid));
+  const backToInbox = async () => {
+    await w.page.locator('#accts .acct', { hasText: a }).locator('.main').click();
+    await waitRows(w.page, 2);
+  };
+  const row = (subject) => w.page.locator('#rows .row', { hasText: subject });
+  const placeholder = 'Wähle eine Nachricht.';
 
-  // Another row opened meanwhile: the later answer of the first stays out.
-  await w.harness.delay('GET', '/api/message', 1500);
-  const slow = answered(1);
-  await w.page.locator('#rows .row', { hasText: 'Langsam' }).click();
-  await w.page.waitForTimeout(500);
-  await w.harness.delay('GET', '/api/message', 0);
-  await w.page.locator('#rows .row', { hasText: 'Schnell' }).click();
-  await w.page.waitForFunction(() => document.querySelector('#read h3') && document.querySelector('#read h3').textContent.startsWith('Schnell'));
-  await slow;
-  await w.page.waitForTimeout(200);
-  assert.equal(await w.page.textContent('#read h3'), 'Schnell ');
-  assert.deepEqual(await w.page.locator('#rows .row.active .subj').allTextContents(), ['Schnell']);
+  // Each way of moving on while "Langsam" is still being opened; then what the pane shows.
+  const moves = [
+    ['another row', () => openRow(w.page, 'Schnell'), 'Schnell'],
+    ['another folder', () => w.page.locator('#folders .folder', { hasText: 'Ablage' }).click(), placeholder],
+    ['a search', () => w.page.fill('#q-search', 'Schnell').then(() => w.page.waitForFunction(() => $('rows').querySelector('.row') !== null && searchTimer === null)), placeholder],
+    ['another account', () => w.page.locator('#accts .acct', { hasText: b }).locator('.main').click(), placeholder],
+    ['the unified inbox', () => w.page.locator('#accts .acct', { hasText: 'Alle Konten' }).locator('.main').click(), placeholder],
+  ];
+  for (const [name, move, shown] of moves) {
+    await backToInbox();
+    await w.harness.delay('GET', '/api/message', 1500);
+    const late = bridgeAnswer('/api/message?', 'uid=1"');
+    await row('Langsam').click();
+    await w.page.waitForTimeout(300);
+    await w.harness.delay('GET', '/api/message', 0);
+    await move();
+    await late;
+    await w.page.waitForTimeout(200);
+    const pane = await w.page.evaluate(() => (document.querySelector('#read h3') ? document.querySelector('#read h3').textContent.trim() : $('read').innerText));
+    assert.equal(pane, shown, name);
+  }
   // The slow one was read on the server all the same, and its row says so.
-  assert.equal(await w.page.locator('#rows .row.unread').count(), 0);
+  await backToInbox();
+  assert.equal(await w.page.locator('#rows .row.unread').count(), 1);
+  assert.deepEqual(await w.page.locator('#rows .row.unread .subj').allTextContents(), ['Schnell']);
 
-  // Another folder chosen meanwhile: the pane keeps its placeholder, a failure stays out too.
+  // A late failure stays out as well; without a move it shows, and the row keeps its marks.
+  dc.doveadm(['expunge', '-u', a, 'mailbox', 'INBOX', 'uid', '2']);
   await w.harness.delay('GET', '/api/message', 1500);
-  const late = answered(1);
-  await w.page.locator('#rows .row', { hasText: 'Langsam' }).click();
-  await w.page.waitForTimeout(500);
-  await w.page.locator('#folders .folder', { hasText: 'Ablage' }).click();
-  await late;
-  await w.page.waitForTimeout(200);
-  assert.equal(await w.text('#read'), 'Wähle eine Nachricht.');
-
-  await w.page.locator('#folders .folder', { hasText: 'Posteingang' }).click();
-  await waitRows(w.page, 2);
-  dc.doveadm(['expunge', '-u', user, 'mailbox', 'INBOX', 'uid', '2']);
-  const failing = answered(2);
-  await w.page.locator('#rows .row', { hasText: 'Schnell' }).click();
-  await w.page.waitForTimeout(500);
+  const failing = bridgeAnswer('/api/message?', 'uid=2"');
+  await row('Schnell').click();
+  await w.page.waitForTimeout(300);
   await w.page.locator('#folders .folder', { hasText: 'Ablage' }).click();
   await failing;
   await w.page.waitForTimeout(200);
-  assert.equal(await w.text('#read'), 'Wähle eine Nachricht.');
+  assert.equal(await w.text('#read'), placeholder);
   await w.harness.delay('GET', '/api/message', 0);
-
-  // Without a move, the failure shows in the pane and the row keeps its marks.
-  await w.page.locator('#folders .folder', { hasText: 'Posteingang' }).click();
-  await waitRows(w.page, 1);
-  dc.doveadm(['expunge', '-u', user, 'mailbox', 'INBOX', 'all']);
-  await w.page.locator('#rows .row').click();
+  await backToInbox();
+  await row('Schnell').click();
   await w.page.waitForSelector('#read .err');
   assert.equal(await w.text('#read .err'), 'Nachricht nicht gefunden');
+  assert.equal(await row('Schnell').getAttribute('class'), 'row unread active');
+
+  // A preview that returns after the message was opened anew stays out of the new pane.
+  await openRow(w.page, 'Langsam');
+  await w.harness.delay('POST', '/api/attachment/data', 1500);
+  const preview = bridgeAnswer('/api/attachment/data', '"uid":1');
+  await w.page.click('#read .att-prev');
+  await w.page.waitForTimeout(300);
+  await w.harness.delay('POST', '/api/attachment/data', 0);
+  await openRow(w.page, 'Langsam');
+  await preview;
+  await w.page.waitForTimeout(200);
+  assert.deepEqual(await w.page.evaluate(() => [$('att-preview').childElementCount, document.querySelectorAll('#read img').length]), [0, 0]);
   w.assertClean();
 });
