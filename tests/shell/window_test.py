@@ -33,8 +33,10 @@ DATE_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui"
                           "fmtdate_cases.json")
 FAKE_NOTIFICATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                   "fake_notifications.py")
+FIXTURE_DIR = os.environ.get("PELLORA_FIXTURE_DIR", "")
 
 TEST_PAGE = "pellora://app/test/index.html"
+START_PAGE = "pellora://app/index.html"
 IDENTIFIER = "ch.brenholt.pellora.app"
 STARTUP_FAILURE = "Fehler beim Start der Pellora-App: "
 # A 1×1 PNG.
@@ -107,11 +109,12 @@ class Shell:
             self.ended = True
             self.cond.notify_all()
 
-    def wait_event(self, predicate, timeout=30):
+    def wait_event(self, predicate, timeout=30, since=0):
+        """The first event from position `since` on that `predicate` accepts."""
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
-                for event in self.events:
+                for event in self.events[since:]:
                     if predicate(event):
                         return event
                 left = deadline - time.monotonic()
@@ -141,6 +144,23 @@ class Shell:
         if not event["ok"]:
             raise AssertionError("script failed: %s" % event["error"])
         return event["value"]
+
+    def wait_page(self, condition, timeout=30):
+        """Waits in the page until the expression `condition` holds."""
+        self.eval("""
+            const end = Date.now() + %d;
+            while (!(%s)) {
+                if (Date.now() > end) throw new Error('timed out');
+                await new Promise(r => setTimeout(r, 50));
+            }
+            return true;
+        """ % (timeout * 1000, condition), timeout + 10)
+
+    def click(self, point):
+        """A click of the first mouse button at (x, y) of the window, as the user makes it."""
+        x, y = (round(v) for v in point)
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y),
+                        "click", "1"], check=True, timeout=20)
 
     def find_window(self):
         code, out = probe("find", "Pellora", "30", timeout=40)
@@ -190,6 +210,30 @@ class ShellCase(unittest.TestCase):
         shell.find_window()
         shell.wait_load()
         return shell
+
+    def pixel_server(self):
+        """A loopback stand-in for a remote server: every path answers a 1×1 PNG. Its origin
+        and the list of paths asked for."""
+        served = []
+
+        class Pixel(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                served.append(self.path)
+                body = base64.b64decode(PIXEL_PNG)
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pixel)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return "http://127.0.0.1:%d" % server.server_address[1], served
 
     def invoke(self, shell, command, args):
         """The bridge call from the page: {"ok": value} or {"error": text, "type": typeof}."""
@@ -563,35 +607,17 @@ class BridgeTest(ShellCase):
     def test_a_remote_image_loads(self):
         # No content security policy: the remote images of an opened message must load once
         # the page puts their address back. A loopback server stands in for the remote one.
-        served = []
-
-        class Image(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                served.append(self.path)
-                body = base64.b64decode(PIXEL_PNG)
-                self.send_response(200)
-                self.send_header("Content-Type", "image/png")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Image)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
+        origin, served = self.pixel_server()
         shell = self.started_on_test_page()
         result = shell.eval("""
             return await new Promise(resolve => {
                 const image = new Image();
                 image.onload = () => resolve(['loaded', image.naturalWidth]);
                 image.onerror = () => resolve(['refused']);
-                image.src = 'http://127.0.0.1:%d/remote.png';
+                image.src = '%s/remote.png';
                 document.body.appendChild(image);
             });
-        """ % server.server_address[1])
+        """ % origin)
         self.assertEqual(result, ["loaded", 1])
         self.assertEqual(served, ["/remote.png"])
 
@@ -648,6 +674,163 @@ class NotificationTest(ShellCase):
         self.assertEqual(self.invoke(shell, "api_call", {"method": "GET", "path": "/api/status"}),
                          {"ok": {"hasStore": False, "unlocked": False}})
         self.assertEqual(shell.close(), 0)
+
+
+def dovecot_fixture():
+    """The state the `dovecot` CTest fixture leaves: ports, password, configuration."""
+    values = {}
+    with open(os.path.join(FIXTURE_DIR, "dovecot", "env"), encoding="utf-8") as env:
+        for line in env:
+            name, _, value = line.strip().partition("=")
+            values[name] = value
+    return values
+
+
+def html_mail(html):
+    return "\r\n".join([
+        "From: Newsletter <news@example.ch>", "To: me@example.ch", "Subject: Juni-Newsletter",
+        "Date: Wed, 4 Jun 2025 17:30:09 +0000", "Message-ID: <%s@pellora.test>" % time.time_ns(),
+        "MIME-Version: 1.0", "Content-Type: text/html; charset=utf-8",
+        "Content-Transfer-Encoding: 8bit", "", html, ""]).encode()
+
+
+class ReadingPaneTest(ShellCase):
+    """The page's reading pane in this web view, against the loopback Dovecot."""
+
+    users = 0
+
+    def open_inbox(self, html):
+        dovecot = dovecot_fixture()
+        # A mailbox of its own for each case.
+        ReadingPaneTest.users += 1
+        user = "fenster%d_%d" % (ReadingPaneTest.users, os.getpid())
+        subprocess.run(["doveadm", "-c", dovecot["CONFIG"], "save", "-u", user, "-m", "INBOX"],
+                       input=html_mail(html), check=True, timeout=30)
+        shell = self.start(start=None)
+        shell.find_window()
+        shell.wait_load(START_PAGE)
+        form = {"label": "Fenster", "address": user + "@example.ch",
+                "imap": {"host": "localhost", "port": dovecot["IMAPS_PORT"], "secure": True},
+                "smtp": {"host": "localhost", "port": "465", "secure": True},
+                "auth": {"user": user, "pass": dovecot["PASSWORD"]}}
+        shell.eval("""
+            const call = (method, path, body) =>
+                __BRIDGE__.core.invoke('api_call', { method, path, body });
+            await call('POST', '/api/unlock', { passphrase: 'fenster' });
+            await call('POST', '/api/accounts', %s);
+            await call('POST', '/api/lock', null);
+            return true;
+        """ % json.dumps(form))
+        # The page unlocks a store that exists, as on every later start.
+        seen = len(shell.events)
+        shell.send({"load": START_PAGE})
+        shell.wait_event(lambda e: e["event"] == "load", since=seen)
+        shell.wait_page("document.getElementById('ul-hint').textContent.length > 0")
+        shell.eval("$('ul-pass').value = 'fenster'; $('ul-btn').click(); return true;")
+        shell.wait_page("document.querySelectorAll('#rows .row').length === 1")
+        shell.click(self.centre(shell, "document.querySelector('#rows .row')"))
+        shell.wait_page("""(() => {
+            const frame = document.getElementById('mail-frame');
+            return frame && frame.contentDocument && frame.contentDocument.readyState === 'complete'
+                && frame.style.height !== '';
+        })()""")
+        return shell
+
+    def centre(self, shell, element, in_frame=False):
+        """The middle of an element in window coordinates; `in_frame`: inside the mail frame."""
+        return shell.eval("""
+            const node = %s;
+            const box = node.getBoundingClientRect();
+            const frame = %s ? document.getElementById('mail-frame').getBoundingClientRect()
+                             : { left: 0, top: 0 };
+            return [frame.left + box.left + box.width / 2, frame.top + box.top + box.height / 2];
+        """ % (element, "true" if in_frame else "false"))
+
+    def test_an_html_message_runs_and_loads_nothing_until_its_images_are_asked_for(self):
+        origin, served = self.pixel_server()
+        html = ('<h1>Juni-Newsletter</h1>'
+                '<p>Bild: <img src="%(o)s/pixel.png?id=1" alt="Eins" width="40" height="40"'
+                ' onerror="parent.__mailScript = 1"> und'
+                ' <img src="%(o)s/pixel.png?id=2" alt="Zwei" width="40" height="40"></p>'
+                '<p><a href="%(o)s/link">Zum Angebot</a></p>'
+                '<script>parent.__mailScript = 2; new Image().src = "%(o)s/script";</script>'
+                '<blockquote>Zitat aus der letzten Ausgabe</blockquote>' % {"o": origin})
+        shell = self.open_inbox(html)
+        held = shell.eval("""
+            const frame = document.getElementById('mail-frame');
+            const doc = frame.contentDocument;
+            // Script put into the frame from outside must not run either: the sandbox, not
+            // only the sanitiser, keeps the mail's document inert.
+            const script = doc.createElement('script');
+            script.textContent = "parent.__frameScript = 1; new Image().src = '%s/injected';";
+            doc.body.appendChild(script);
+            const handler = doc.createElement('img');
+            handler.setAttribute('onerror', 'parent.__frameScript = 2');
+            handler.src = 'data:,';
+            doc.body.appendChild(handler);
+            await new Promise(r => setTimeout(r, 500));
+            handler.remove();
+            script.remove();
+            return {
+                sandbox: frame.getAttribute('sandbox'),
+                scripts: doc.querySelectorAll('script').length,
+                handlers: [...doc.querySelectorAll('*')].flatMap(n => n.getAttributeNames())
+                    .filter(name => name.startsWith('on')),
+                sources: [...doc.images].map(i => [i.getAttribute('src'), i.getAttribute('data-remote')]),
+                ran: [window.__mailScript, window.__frameScript],
+                button: document.getElementById('load-imgs').textContent,
+            };
+        """ % origin)
+        self.assertEqual(held, {
+            "sandbox": "allow-same-origin", "scripts": 0, "handlers": [],
+            "sources": [[None, origin + "/pixel.png?id=1"], [None, origin + "/pixel.png?id=2"]],
+            "ran": [None, None], "button": "🖼 Externe Bilder laden"})
+
+        # The user clicks the mail's link: nothing is asked of the server, nothing opens.
+        loads = [e for e in shell.events if e["event"] == "load"]
+        shell.click(self.centre(shell, "document.getElementById('mail-frame').contentDocument"
+                                       ".querySelector('a')", in_frame=True))
+        time.sleep(1)
+        # No listener runs in the frame: the link's hover and focus show that the click hit it.
+        self.assertEqual(shell.eval("const doc = document.getElementById('mail-frame')"
+                                    ".contentDocument; const link = doc.querySelector('a');"
+                                    " return [link.matches(':hover'), doc.activeElement === link];"),
+                         [True, True])
+        self.assertEqual(served, [])
+        self.assertEqual(shell.eval("return [location.href,"
+                                    " document.getElementById('mail-frame').contentDocument.URL];"),
+                         [START_PAGE, "about:srcdoc"])
+        self.assertEqual([e for e in shell.events if e["event"] == "load"], loads)
+        shell.screenshot("window-reading-held.png")
+
+        # The user asks for the images: exactly those two load, and the frame grows to them.
+        shell.click(self.centre(shell, "document.getElementById('load-imgs')"))
+        shell.wait_page("[...document.getElementById('mail-frame').contentDocument.images]"
+                        ".every(i => i.complete && i.naturalWidth === 1)")
+        time.sleep(0.8)
+        self.assertEqual(sorted(served), ["/pixel.png?id=1", "/pixel.png?id=2"])
+        self.assertEqual(shell.eval("""
+            const frame = document.getElementById('mail-frame');
+            return [document.getElementById('load-imgs').classList.contains('hidden'),
+                    parseInt(frame.style.height, 10) - frame.contentDocument.body.scrollHeight,
+                    window.__mailScript === undefined];
+        """), [True, 24, True])
+        shell.screenshot("window-reading-images.png")
+        self.assertEqual(shell.close(), 0)
+
+    @unittest.expectedFailure
+    def test_a_scheme_relative_image_leaves_the_programs_scheme(self):
+        # "//host/path" counts as remote and is held back like any other; put back as it is,
+        # it resolves against the page's own pellora: origin (the test browser's page has an
+        # http one) and can never load. The page has to give it a network scheme.
+        origin, served = self.pixel_server()
+        remote = origin.replace("http:", "", 1) + "/pixel.png?id=3"
+        shell = self.open_inbox('<p><img src="%s" alt="Drei" width="40" height="40"></p>' % remote)
+        shell.click(self.centre(shell, "document.getElementById('load-imgs')"))
+        shell.wait_page("document.getElementById('mail-frame').contentDocument.images[0]"
+                        ".hasAttribute('src')")
+        self.assertEqual(shell.eval("return document.getElementById('mail-frame')"
+                                    ".contentDocument.images[0].src;"), "https:" + remote)
 
 
 if __name__ == "__main__":
