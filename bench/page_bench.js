@@ -9,6 +9,7 @@ const ui = path.join(__dirname, '..', 'tests', 'ui', 'support');
 const { launch } = require(path.join(ui, 'browser'));
 const { startHarness, openPage } = require(path.join(ui, 'harness'));
 const dc = require(path.join(ui, 'dovecot'));
+const { browserMetrics, stats } = require('./page_metrics');
 
 const ROUNDS = 10;
 const BUDGET_MS = 16;
@@ -27,11 +28,6 @@ function messages(count, tag) {
   return out;
 }
 
-function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return { median: sorted[Math.floor(sorted.length / 2)], max: sorted[sorted.length - 1] };
-}
-
 async function main() {
   const user = dc.uniqueUser('bench');
   dc.seedMaildir(user, 'INBOX', messages(500, 'Eingang'));
@@ -43,13 +39,7 @@ async function main() {
     await harness.api('POST', '/api/accounts', dc.accountForm(user));
     await harness.api('POST', '/api/lock');
     const { context, page } = await openPage(browser, harness);
-    const cdp = await context.newCDPSession(page);
-    await cdp.send('Performance.enable');
-    const metrics = async () => {
-      const { metrics: list } = await cdp.send('Performance.getMetrics');
-      const m = Object.fromEntries(list.map((x) => [x.name, x.value * 1000]));
-      return { script: m.ScriptDuration, style: m.RecalcStyleDuration, layout: m.LayoutDuration };
-    };
+    const metrics = await browserMetrics(context, page);
     await page.fill('#ul-pass', 'bench');
     await page.click('#ul-btn');
     await page.waitForFunction(() => document.querySelectorAll('#rows .row').length === 40);

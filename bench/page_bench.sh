@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The page benchmark (bench/page_bench.js) on the page harness of a test build, against a
-# private loopback Dovecot started here with that build's test CA.
+# The page benchmarks, the message list (bench/page_bench.js) and the reading pane
+# (bench/reading_bench.js), on the page harness of a test build, against a private loopback
+# Dovecot started here with that build's test CA.
 #   $1  build directory with the page harness (default: build/ci, as `make test` leaves it)
 set -euo pipefail
 
@@ -20,4 +21,6 @@ cleanup() {
 trap cleanup EXIT
 bash "$root/tests/fixtures/dovecot-start.sh" "$work/dovecot" "$build/fixtures/testca" >/dev/null
 
-PELLORA_HARNESS=$harness PELLORA_FIXTURE_DIR=$work node "$root/bench/page_bench.js"
+for bench in page_bench reading_bench; do
+    PELLORA_HARNESS=$harness PELLORA_FIXTURE_DIR=$work node "$root/bench/$bench.js"
+done
