@@ -6,10 +6,8 @@
 
 const path = require('node:path');
 const ui = path.join(__dirname, '..', 'tests', 'ui', 'support');
-const { launch } = require(path.join(ui, 'browser'));
-const { startHarness, openPage } = require(path.join(ui, 'harness'));
 const dc = require(path.join(ui, 'dovecot'));
-const { browserMetrics, stats } = require('./page_metrics');
+const { withUnlockedPage, stats } = require('./page_support');
 
 const ROUNDS = 10;
 const BUDGET_MS = 16;
@@ -32,17 +30,7 @@ async function main() {
   const user = dc.uniqueUser('bench');
   dc.seedMaildir(user, 'INBOX', messages(500, 'Eingang'));
   dc.seedMaildir(user, 'Zwei', messages(500, 'Zwei'));
-  const harness = await startHarness();
-  const browser = await launch();
-  try {
-    await harness.api('POST', '/api/unlock', { passphrase: 'bench' });
-    await harness.api('POST', '/api/accounts', dc.accountForm(user));
-    await harness.api('POST', '/api/lock');
-    const { context, page } = await openPage(browser, harness);
-    const metrics = await browserMetrics(context, page);
-    await page.fill('#ul-pass', 'bench');
-    await page.click('#ul-btn');
-    await page.waitForFunction(() => document.querySelectorAll('#rows .row').length === 40);
+  await withUnlockedPage(user, 40, async ({ page, metrics }) => {
     await page.waitForFunction(() => document.querySelectorAll('#folders .folder').length > 1);
     // Each action runs inside the page and ends when the list is rendered and laid out, so
     // that no polling of the test tool counts as the page's script time.
@@ -128,11 +116,7 @@ async function main() {
           ` | later slice max ${r.slice.max.toFixed(1)} (${frame(r.slice.max)})`
       );
     }
-    await context.close();
-  } finally {
-    await browser.close();
-    await harness.stop();
-  }
+  });
 }
 
 main().catch((error) => {

@@ -9,11 +9,9 @@
 const os = require('node:os');
 const path = require('node:path');
 const ui = path.join(__dirname, '..', 'tests', 'ui', 'support');
-const { launch } = require(path.join(ui, 'browser'));
-const { startHarness, openPage } = require(path.join(ui, 'harness'));
 const dc = require(path.join(ui, 'dovecot'));
 const mail = require(path.join(ui, 'mail'));
-const { browserMetrics, stats } = require('./page_metrics');
+const { withUnlockedPage, stats } = require('./page_support');
 
 const ROUNDS = 10;
 const GOAL = 0.5;
@@ -100,17 +98,7 @@ function installOpener() {
 async function main() {
   const user = dc.uniqueUser('lesebench');
   dc.seedMaildir(user, 'INBOX', [newsletter(), twentyAttachments()]);
-  const harness = await startHarness();
-  const browser = await launch();
-  try {
-    await harness.api('POST', '/api/unlock', { passphrase: 'bench' });
-    await harness.api('POST', '/api/accounts', dc.accountForm(user));
-    await harness.api('POST', '/api/lock');
-    const { context, page } = await openPage(browser, harness);
-    const metrics = await browserMetrics(context, page);
-    await page.fill('#ul-pass', 'bench');
-    await page.click('#ul-btn');
-    await page.waitForFunction(() => document.querySelectorAll('#rows .row').length === 2);
+  await withUnlockedPage(user, 2, async ({ page, metrics }) => {
     await page.evaluate(installOpener);
 
     const results = {};
@@ -148,11 +136,7 @@ async function main() {
           ` | ratio ${r.ratio.median.toFixed(2)} (${r.ratio.median <= GOAL ? 'goal met' : 'goal missed'})`
       );
     }
-    await context.close();
-  } finally {
-    await browser.close();
-    await harness.stop();
-  }
+  });
 }
 
 main().catch((error) => {
