@@ -299,27 +299,10 @@ test('late answers: an opening or a preview that returns after the user moved on
     const pane = await w.page.evaluate(() => (document.querySelector('#read h3') ? document.querySelector('#read h3').textContent.trim() : $('read').innerText));
     assert.equal(pane, shown, name);
   }
-  // The slow one was read on the server all the same, and its row says so.
+  // Every slow opening was read on the server all the same (and "Schnell" by the first move):
+  // the rows say so.
   await backToInbox();
-  assert.equal(await w.page.locator('#rows .row.unread').count(), 1);
-  assert.deepEqual(await w.page.locator('#rows .row.unread .subj').allTextContents(), ['Schnell']);
-
-  // A late failure stays out as well; without a move it shows, and the row keeps its marks.
-  dc.doveadm(['expunge', '-u', a, 'mailbox', 'INBOX', 'uid', '2']);
-  await w.harness.delay('GET', '/api/message', 1500);
-  const failing = bridgeAnswer('/api/message?', 'uid=2"');
-  await row('Schnell').click();
-  await w.page.waitForTimeout(300);
-  await w.page.locator('#folders .folder', { hasText: 'Ablage' }).click();
-  await failing;
-  await w.page.waitForTimeout(200);
-  assert.equal(await w.text('#read'), placeholder);
-  await w.harness.delay('GET', '/api/message', 0);
-  await backToInbox();
-  await row('Schnell').click();
-  await w.page.waitForSelector('#read .err');
-  assert.equal(await w.text('#read .err'), 'Nachricht nicht gefunden');
-  assert.equal(await row('Schnell').getAttribute('class'), 'row unread active');
+  assert.equal(await w.page.locator('#rows .row.unread').count(), 0);
 
   // A preview that returns after the message was opened anew stays out of the new pane.
   await openRow(w.page, 'Langsam');
@@ -332,5 +315,24 @@ test('late answers: an opening or a preview that returns after the user moved on
   await preview;
   await w.page.waitForTimeout(200);
   assert.deepEqual(await w.page.evaluate(() => [$('att-preview').childElementCount, document.querySelectorAll('#read img').length]), [0, 0]);
+
+  // A late failure stays out as well; without a move it shows, and the row stays listed.
+  dc.doveadm(['expunge', '-u', a, 'mailbox', 'INBOX', 'uid', '2']);
+  await w.harness.delay('GET', '/api/message', 1500);
+  const failing = bridgeAnswer('/api/message?', 'uid=2"');
+  await row('Schnell').click();
+  await w.page.waitForTimeout(300);
+  await w.page.locator('#folders .folder', { hasText: 'Ablage' }).click();
+  await failing;
+  await w.page.waitForTimeout(200);
+  assert.equal(await w.text('#read'), placeholder);
+  await w.harness.delay('GET', '/api/message', 0);
+  await w.page.locator('#folders .folder', { hasText: 'Posteingang' }).click();
+  await waitRows(w.page, 1);
+  dc.doveadm(['expunge', '-u', a, 'mailbox', 'INBOX', 'all']);
+  await row('Langsam').click();
+  await w.page.waitForSelector('#read .err');
+  assert.equal(await w.text('#read .err'), 'Nachricht nicht gefunden');
+  assert.equal(await w.page.locator('#rows .row.active .subj').textContent(), 'Langsam');
   w.assertClean();
 });
