@@ -995,20 +995,33 @@ function frameDocument(html) {
 
 function fitFrame(frame) {
   try {
-    frame.style.height = frame.contentDocument.body.scrollHeight + 24 + 'px';
+    const doc = frame.contentDocument;
+    frame.style.height = doc.body.scrollHeight + 24 + 'px';
+    // Margins of the body's first or last child that collapse through it (a heading's, say)
+    // lie outside its scroll height; where they need more room, the frame takes the
+    // document's own height instead of scrolling.
+    const whole = doc.documentElement.scrollHeight;
+    if (whole > frame.clientHeight) frame.style.height = whole + 'px';
   } catch (_) {
     // A frame without a readable document keeps its height.
   }
 }
 
+// A scheme-relative address would resolve against the program's own scheme and never load:
+// it gets the secure network scheme.
+function remoteAddress(value) {
+  const trimmed = value.replace(/^[\x00-\x20]+/, '');
+  return trimmed.startsWith('//') ? 'https:' + trimmed : value;
+}
+
 function showRemoteImages(frame) {
   const doc = frame.contentDocument;
   for (const node of doc.querySelectorAll('[data-remote]')) {
-    node.setAttribute('src', node.getAttribute('data-remote'));
+    node.setAttribute('src', remoteAddress(node.getAttribute('data-remote')));
     node.removeAttribute('data-remote');
   }
   for (const node of doc.querySelectorAll('[data-remote-bg]')) {
-    node.setAttribute('background', node.getAttribute('data-remote-bg'));
+    node.setAttribute('background', remoteAddress(node.getAttribute('data-remote-bg')));
     node.removeAttribute('data-remote-bg');
   }
 }

@@ -811,18 +811,18 @@ class ReadingPaneTest(ShellCase):
         self.assertEqual(sorted(served), ["/pixel.png?id=1", "/pixel.png?id=2"])
         self.assertEqual(shell.eval("""
             const frame = document.getElementById('mail-frame');
+            const doc = frame.contentDocument;
             return [document.getElementById('load-imgs').classList.contains('hidden'),
-                    parseInt(frame.style.height, 10) - frame.contentDocument.body.scrollHeight,
+                    parseInt(frame.style.height, 10) - doc.body.scrollHeight >= 24,
+                    doc.documentElement.scrollHeight <= frame.clientHeight,
                     window.__mailScript === undefined];
-        """), [True, 24, True])
+        """), [True, True, True, True])
         shell.screenshot("window-reading-images.png")
         self.assertEqual(shell.close(), 0)
 
-    @unittest.expectedFailure
     def test_a_scheme_relative_image_leaves_the_programs_scheme(self):
         # "//host/path" counts as remote and is held back like any other; put back as it is,
-        # it resolves against the page's own pellora: origin (the test browser's page has an
-        # http one) and can never load. The page has to give it a network scheme.
+        # it would resolve against the page's own pellora: origin and never load.
         origin, served = self.pixel_server()
         remote = origin.replace("http:", "", 1) + "/pixel.png?id=3"
         shell = self.open_inbox('<p><img src="%s" alt="Drei" width="40" height="40"></p>' % remote)

@@ -112,7 +112,9 @@ function attackMarkup(o) {
     '<img src="data:image/svg+xml,&lt;svg xmlns=%22http://www.w3.org/2000/svg%22&gt;&lt;image href=%22' + o + '/data-svg%22/&gt;&lt;/svg&gt;">',
   ].join('\n');
 }
-const ASKED = ['/img-plain', '/img-upper', '/img-relative', '/img-backslash', '/img-tab'];
+// The scheme-relative one is asked for over https, which the plain image server does not
+// speak: it is checked by its address instead.
+const ASKED = ['/img-plain', '/img-upper', '/img-backslash', '/img-tab'];
 
 const pwned = (page) => page.evaluate(() => [typeof window.__pwned, document.getElementById('mail-frame') ? typeof document.getElementById('mail-frame').contentWindow.__pwned : 'no frame']);
 
@@ -141,7 +143,7 @@ test('hostile mail: markup, headers and attachments run nothing and load only wh
   let asked = false;
   const w = await scenario(t, chrome.browser, {
     mailRoutes: true,
-    allow: (request) => asked && ASKED.some((p) => request.url() === o + p),
+    allow: (request) => asked && (ASKED.some((p) => request.url() === o + p) || request.url() === 'https://' + o.slice(7) + '/img-relative'),
     prepare: (h) => prepareStore(h, 'pw', [dc.accountForm(user)]),
   });
   if (!w) return;
@@ -184,6 +186,7 @@ test('hostile mail: markup, headers and attachments run nothing and load only wh
   await w.page.waitForFunction((n) => [...$('mail-frame').contentDocument.images].filter((i) => i.complete && i.naturalWidth === 1).length === n, ASKED.length);
   await w.page.waitForTimeout(500);
   assert.deepEqual([...images.hits].sort(), [...ASKED].sort());
+  assert.ok(await w.page.evaluate((address) => [...$('mail-frame').contentDocument.images].some((i) => i.getAttribute('src') === address), 'https://' + o.slice(7) + '/img-relative'));
   await w.screenshot('hostile-mail.png');
 
   // A reply and an event take the texts as field values.

@@ -133,7 +133,13 @@ test('plain and HTML mail: header, sandboxed frame, remote images only on reques
   assert.equal(await w.page.isHidden('#load-imgs'), true);
   await w.page.waitForTimeout(500);
   assert.deepEqual(images.hits, ['/pixel.png?id=1']);
-  assert.ok(await w.page.evaluate(() => parseInt($('mail-frame').style.height, 10) === $('mail-frame').contentDocument.body.scrollHeight + 24));
+  // The heading's margin collapses through the body: the frame takes the document's height
+  // and does not scroll.
+  assert.ok(await w.page.evaluate(() => {
+    const frame = $('mail-frame');
+    const doc = frame.contentDocument;
+    return parseInt(frame.style.height, 10) >= doc.body.scrollHeight + 24 && doc.documentElement.scrollHeight <= frame.clientHeight;
+  }));
   await w.screenshot('reading-html.png');
 
   // Opening it again holds the image back again.
