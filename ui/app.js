@@ -996,12 +996,13 @@ function frameDocument(html) {
 function fitFrame(frame) {
   try {
     const doc = frame.contentDocument;
-    frame.style.height = doc.body.scrollHeight + 24 + 'px';
     // Margins of the body's first or last child that collapse through it (a heading's, say)
-    // lie outside its scroll height; where they need more room, the frame takes the
-    // document's own height instead of scrolling.
-    const whole = doc.documentElement.scrollHeight;
-    if (whole > frame.clientHeight) frame.style.height = whole + 'px';
+    // lie outside its scroll height but inside the root element's box; where they need more
+    // room, the frame takes the root's height instead of scrolling. Both are read in one
+    // layout of the frame's document.
+    const body = doc.body.scrollHeight + 24;
+    const root = Math.ceil(doc.documentElement.getBoundingClientRect().height);
+    frame.style.height = Math.max(body, root) + 'px';
   } catch (_) {
     // A frame without a readable document keeps its height.
   }
