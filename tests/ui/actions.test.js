@@ -18,6 +18,22 @@ async function waitRows(page, n) {
   await page.waitForFunction((count) => document.querySelectorAll('#rows .row').length === count && !document.querySelector('#rows .loading'), n);
 }
 
+// The page unlocked on one account of `user`, its inbox listing `rows` messages; null when
+// the scenario skips.
+async function unlockedInbox(t, user, rows) {
+  let view;
+  const w = await scenario(t, chrome.browser, {
+    mailRoutes: true,
+    prepare: async (h) => {
+      [view] = await prepareStore(h, PASS, [dc.accountForm(user)]);
+    },
+  });
+  if (!w) return null;
+  await unlockPage(w.page, PASS);
+  await waitRows(w.page, rows);
+  return { w, view };
+}
+
 async function openRow(page, subject) {
   await page.locator('#rows .row', { hasText: subject }).click();
   await page.waitForSelector('#read .msgactions');
@@ -46,16 +62,9 @@ test('star, read state, labels and add sender: toasts, the row and the server fo
     mail.mimeMessage({ subject: 'Erste', text: 'eins', from: '"Muster, Alice" <Alice@Example.CH>' }),
     mail.mimeMessage({ subject: 'Ohne Absender', text: 'zwei', from: '' }),
   ]);
-  let view;
-  const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
-    prepare: async (h) => {
-      [view] = await prepareStore(h, PASS, [dc.accountForm(user)]);
-    },
-  });
-  if (!w) return;
-  await unlockPage(w.page, PASS);
-  await waitRows(w.page, 2);
+  const opened = await unlockedInbox(t, user, 2);
+  if (!opened) return;
+  const { w, view } = opened;
   await openRow(w.page, 'Erste');
   const labels = await w.page.locator('#read .msgactions > *').evaluateAll((nodes) => nodes.map((n) => [n.tagName, n.className, n.tagName === 'SELECT' ? n.options[0].textContent : n.textContent]));
   assert.deepEqual(labels, [
@@ -132,16 +141,9 @@ test('archive, junk, move and delete: toast, row gone, pane emptied, message on 
   const user = dc.uniqueUser('ablegen');
   dc.seedMaildir(user, 'INBOX', ['Archivieren', 'Junk', 'Verschieben', 'Löschen', 'Bleibt'].map((subject) => mail.mimeMessage({ subject, text: subject })));
   dc.createMailbox(user, 'Ablage');
-  let view;
-  const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
-    prepare: async (h) => {
-      [view] = await prepareStore(h, PASS, [dc.accountForm(user)]);
-    },
-  });
-  if (!w) return;
-  await unlockPage(w.page, PASS);
-  await waitRows(w.page, 5);
+  const opened = await unlockedInbox(t, user, 5);
+  if (!opened) return;
+  const { w, view } = opened;
   const cases = [
     ['Archivieren', () => actionButton(w.page, 'Archivieren').click(), 'Archiviert', 'Archive'],
     ['Junk', () => actionButton(w.page, 'Junk').click(), 'Als Junk verschoben', 'Junk'],
@@ -223,16 +225,9 @@ test('POP3: delete is final, refused actions keep entry and pane, a refused labe
 test('an action acts on the message it was started on, also when another one is open by then', async (t) => {
   const user = dc.uniqueUser('zuordnung');
   dc.seedMaildir(user, 'INBOX', ['Alt', 'Mitte', 'Neu'].map((subject) => mail.mimeMessage({ subject, text: subject })));
-  let view;
-  const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
-    prepare: async (h) => {
-      [view] = await prepareStore(h, PASS, [dc.accountForm(user)]);
-    },
-  });
-  if (!w) return;
-  await unlockPage(w.page, PASS);
-  await waitRows(w.page, 3);
+  const opened = await unlockedInbox(t, user, 3);
+  if (!opened) return;
+  const { w, view } = opened;
 
   // Star "Mitte", open "Alt" before the answer: "Mitte" gets the star, "Alt"'s button stays.
   await w.harness.delay('POST', '/api/message/star', 800);
