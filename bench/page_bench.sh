@@ -6,7 +6,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/ci}
+build=$(cd "${1:-$root/build/ci}" && pwd) # absolute: the fixtures change directory
 harness=$build/tests/pellora_harness
 [[ -x $harness ]] || { echo "missing $harness: run make test first" >&2; exit 1; }
 "$root/scripts/install-deps"

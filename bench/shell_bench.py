@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Run by compare_shell.sh under Xvfb: see there."""
 
+import atexit
 import os
 import shutil
 import statistics
@@ -14,7 +15,11 @@ sys.path.insert(0, os.path.join(root, "tests", "shell"))
 os.environ.setdefault("PELLORA_PROGRAM", os.path.join(build, "pellora"))
 os.environ.setdefault("PELLORA_TESTSHELL", os.path.join(build, "tests", "shell", "pellora_testshell"))
 os.environ.setdefault("PELLORA_X11_PROBE", os.path.join(build, "tests", "shell", "x11_probe"))
-os.environ.setdefault("PELLORA_TEST_OUTPUT", tempfile.mkdtemp(prefix="pellora-bench-"))
+if "PELLORA_TEST_OUTPUT" not in os.environ:
+    # The window driver's screenshot folder: nothing of it is kept.
+    _output = tempfile.mkdtemp(prefix="pellora-bench-")
+    atexit.register(shutil.rmtree, _output, True)
+    os.environ["PELLORA_TEST_OUTPUT"] = _output
 os.environ.setdefault("PELLORA_UI_DIR", os.path.join(root, "ui"))
 import window_test  # noqa: E402  (the window tests' driver of the test build)
 
