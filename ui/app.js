@@ -1531,14 +1531,14 @@ function openAddAccount(existing) {
       note.textContent = 'Logo zu groß (max. 300 KB).';
       return;
     }
-    const reader = new FileReader();
-    reader.onload = () => {
-      state.logo = String(reader.result);
-      showLogo(state.logo);
-      removeLogo.classList.remove('hidden');
-      note.textContent = 'Neues Logo gewählt.';
-    };
-    reader.readAsDataURL(file);
+    readDataUri(file)
+      .then((uri) => {
+        state.logo = uri;
+        showLogo(uri);
+        removeLogo.classList.remove('hidden');
+        note.textContent = 'Neues Logo gewählt.';
+      })
+      .catch(() => {});
   });
   removeLogo.addEventListener('click', () => {
     state.logo = '';
@@ -1780,11 +1780,24 @@ function openCompose(prefill, accountId) {
   });
 }
 
+// The array under `key` of a GET answer; an answer without one lists nothing.
+async function listOf(path, key) {
+  const answer = await api('GET', path);
+  return answer && Array.isArray(answer[key]) ? answer[key] : [];
+}
+
+// Clicks on a remove button (one with `data-id`) inside `container` call `handler` with its id.
+function onRemove(container, handler) {
+  container.addEventListener('click', (e) => {
+    const remove = e.target.closest('button[data-id]');
+    if (remove && container.contains(remove)) handler(remove.dataset.id);
+  });
+}
+
 async function loadSuggestions(list) {
   let contacts;
   try {
-    const answer = await api('GET', '/api/contacts');
-    contacts = answer && Array.isArray(answer.contacts) ? answer.contacts : [];
+    contacts = await listOf('/api/contacts', 'contacts');
   } catch (_) {
     return;
   }
@@ -1803,8 +1816,7 @@ async function loadSuggestions(list) {
 async function openContacts() {
   let contacts = [];
   try {
-    const answer = await api('GET', '/api/contacts');
-    if (answer && Array.isArray(answer.contacts)) contacts = answer.contacts;
+    contacts = await listOf('/api/contacts', 'contacts');
   } catch (_) {
     // Opens empty; the dialog has no place for a reading failure.
   }
@@ -1838,10 +1850,7 @@ async function openContacts() {
     }
     list.replaceChildren(fragment);
   };
-  list.addEventListener('click', async (e) => {
-    const remove = e.target.closest('button[data-id]');
-    if (!remove || !list.contains(remove)) return;
-    const id = remove.dataset.id;
+  onRemove(list, async (id) => {
     try {
       await api('DELETE', '/api/contacts', { id });
     } catch (error) {
@@ -1863,8 +1872,7 @@ async function openContacts() {
     let fresh;
     try {
       await api('POST', '/api/contacts', { name, email });
-      const answer = await api('GET', '/api/contacts');
-      fresh = answer && Array.isArray(answer.contacts) ? answer.contacts : [];
+      fresh = await listOf('/api/contacts', 'contacts');
     } catch (error) {
       err.textContent = error.message;
       return;
@@ -1919,8 +1927,7 @@ function openCalendar() {
   const loadSubs = async () => {
     let calendars;
     try {
-      const answer = await api('GET', '/api/calendars');
-      calendars = answer && Array.isArray(answer.calendars) ? answer.calendars : [];
+      calendars = await listOf('/api/calendars', 'calendars');
     } catch (_) {
       return;
     }
@@ -1938,11 +1945,9 @@ function openCalendar() {
     }
     if (dialog.isConnected) agenda.replaceChildren(content);
   };
-  subs.addEventListener('click', async (e) => {
-    const remove = e.target.closest('button[data-id]');
-    if (!remove || !subs.contains(remove)) return;
+  onRemove(subs, async (id) => {
     try {
-      await api('DELETE', '/api/calendars', { id: remove.dataset.id });
+      await api('DELETE', '/api/calendars', { id });
     } catch (_) {
       return;
     }
@@ -1996,10 +2001,6 @@ function subscriptionList(calendars) {
   return fragment;
 }
 
-function localDayKey(date) {
-  return date.getFullYear() + '-' + (date.getMonth() + 1) + '-' + date.getDate();
-}
-
 // The agenda grouped by the local day of each start, in the order of the answer.
 function renderAgenda(events, errors) {
   const fragment = document.createDocumentFragment();
@@ -2020,7 +2021,7 @@ function renderAgenda(events, errors) {
   let day = null;
   for (const event of events) {
     const start = new Date(Number(event && event.start));
-    const key = localDayKey(start);
+    const key = isoDate(start);
     if (key !== day) {
       day = key;
       const heading = el('div', 'muted', start.toLocaleDateString('de-CH', { weekday: 'long', day: '2-digit', month: 'long' }));
