@@ -75,7 +75,7 @@ Result<nlohmann::json> route(
     const fields::Query query = fields::parse_query(
         question == std::string_view::npos ? std::string_view() : path.substr(question + 1));
     const RouteEntry* entry = find_route(method, route_path);
-    if (!entry || !entry->handler) {
+    if (!entry) {
         std::string text(text_unknown_route);
         text.append(method).append(" ").append(route_path);
         return fail(std::move(text));

@@ -28,7 +28,6 @@ using Handler = Result<nlohmann::json> (*)(const Request&);
 struct RouteEntry {
     std::string_view method;
     std::string_view path;
-    /// Null for a route whose group is not built yet: it answers as an unknown route.
     Handler handler;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 std::string printed(GVariant* value)
@@ -31,11 +33,28 @@ TEST(Notify, IconIsTheExecutablesName)
 
 TEST(Notify, WithoutASessionBusNothingHappens)
 {
+    // The page's poll calls this on the main thread: an unreachable bus must neither block
+    // the call nor make GLib complain once the bus lookup has failed.
+    int complaints = 0;
+    g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*,
+                                  gpointer count) { ++*static_cast<int*>(count); },
+        &complaints);
     g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", TRUE);
+    const auto started = std::chrono::steady_clock::now();
     notify::deliver({ "Pellora", "1 neue Nachricht" });
-    GMainContext* context = g_main_context_default();
-    for (int i = 0; i < 100 && g_main_context_iteration(context, FALSE); ++i) { }
-    SUCCEED();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+
+    bool waited = false;
+    g_timeout_add(
+        1000,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &waited);
+    while (!waited)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(complaints, 0);
 }
 
 }
