@@ -241,7 +241,7 @@ try {
     return {};
 }
 
-Result<void> add_message(const vault::Key& key, const std::string& dir, std::string_view uid,
+Result<Added> add_message(const vault::Key& key, const std::string& dir, std::string_view uid,
     std::span<const std::uint8_t> raw, std::string_view from, std::string_view subject,
     std::string_view date)
 try {
@@ -249,7 +249,7 @@ try {
     Index index = TRY(load_index_for_change(key, dir));
     for (const StoredHead& head : index.heads)
         if (head.uid == uid)
-            return {};
+            return Added::AlreadyStored;
 
     // The number past the chosen one must still fit, or next_num would wrap to 0.
     std::uint64_t num = index.next_num;
@@ -267,7 +267,8 @@ try {
 
     const vault::Sealed sealed = TRY(vault::seal(key, raw));
     TRY(write_sealed(dir, message_path(dir, num), sealed));
-    return save_index_text(key, dir, index_text);
+    TRY(save_index_text(key, dir, index_text));
+    return Added::Stored;
 } catch (...) {
     return failure_of_exception();
 }

@@ -48,10 +48,14 @@ std::vector<StoredHead> list_heads(const vault::Key& key, const std::string& dir
 /// The uids of all heads (the server ids already stored).
 std::set<std::string> seen_uids(const vault::Key& key, const std::string& dir);
 
+/// What add_message did with a message: stored it, or found its uid stored already.
+enum class Added { Stored, AlreadyStored };
+
 /// Stores a message under the first free number at or past the index's next number: its
 /// sealed file is on stable storage before the index names it. A uid already stored is
-/// success with nothing written. Fails with the file layer's or the vault's text.
-Result<void> add_message(const vault::Key& key, const std::string& dir, std::string_view uid,
+/// success (AlreadyStored) with nothing written. Fails with the file layer's or the vault's
+/// text.
+Result<Added> add_message(const vault::Key& key, const std::string& dir, std::string_view uid,
     std::span<const std::uint8_t> raw, std::string_view from, std::string_view subject,
     std::string_view date);
 

@@ -286,8 +286,12 @@ namespace detail {
         // QUIT, so that the deletions of the messages stored before take effect.
         std::uint32_t stored = 0;
         std::optional<std::string> stopped;
+        // RFC 1939 section 7 makes a uid unique, but a server may list one for several
+        // messages. The store keeps one message per uid, so only the first of them is
+        // fetched; the others stay on the server untouched, neither retrieved nor deleted.
+        std::set<std::string_view> listed;
         for (const Entry& entry : entries) {
-            if (known.count(entry.uid))
+            if (!listed.insert(entry.uid).second || known.count(entry.uid))
                 continue;
             const std::string number = std::to_string(entry.number);
             TRY(session.write_cmd("RETR " + number));
@@ -296,11 +300,15 @@ namespace detail {
                 break;
             }
             Fetched fetched { entry.uid, TRY(session.read_message()) };
-            if (Result<void> kept = store(fetched); !kept) {
+            Result<localstore::Added> kept = store(fetched);
+            if (!kept) {
                 stopped = std::move(kept).error();
                 break;
             }
-            ++stored;
+            // A concurrent synchronisation may have stored this uid first: it is not counted
+            // here, but it is safe locally all the same.
+            if (*kept == localstore::Added::Stored)
+                ++stored;
             // Only now that the message is safe locally may the server let it go; an error
             // answer leaves it there and changes nothing else.
             if (delete_stored) {

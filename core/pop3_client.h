@@ -6,6 +6,7 @@
 
 #include "core/accounts.h"
 #include "core/json_record.h"
+#include "core/localstore.h"
 #include "core/result.h"
 #include "core/vault.h"
 
@@ -31,10 +32,11 @@ struct Pop3Test {
 /// "POP3-Verbindung unerwartet geschlossen".
 Result<Pop3Test> test_connection(const accounts::Account& account);
 
-/// Retrieves every message whose UIDL value the local store does not hold yet, stores it
-/// through localstore::add_message and only then (unless the account leaves mail on the
-/// server) marks it for deletion; QUIT makes the deletions take effect. Returns the number
-/// of messages stored in this run, or the first error text.
+/// Retrieves every message whose UIDL value the local store does not hold yet (of messages
+/// listed under one uid only the first), stores it through localstore::add_message and only
+/// then (unless the account leaves mail on the server) marks it for deletion; QUIT makes the
+/// deletions take effect. Returns the number of messages this run stored, or the first error
+/// text.
 Result<std::uint32_t> sync_to_store(
     const accounts::Account& account, const vault::Key& key, const std::string& base);
 
@@ -45,7 +47,8 @@ namespace detail {
         std::string uid;
         std::vector<std::uint8_t> raw;
     };
-    using StoreStep = std::function<Result<void>(const Fetched&)>;
+    /// Keeps one message locally: whether it stored it or found its uid stored already.
+    using StoreStep = std::function<Result<localstore::Added>(const Fetched&)>;
 
     /// The list texts of a stored head: the first From address's display name (else its
     /// address), the decoded Subject and the Date in RFC 3339 with the message's own offset;

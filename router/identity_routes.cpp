@@ -27,7 +27,7 @@ Result<nlohmann::json> post_suite_login(const Request& request)
     // The restored store is written under the session lock, so that a change still being
     // saved for the earlier session cannot overwrite it afterwards.
     std::lock_guard lock(request.state.session_lock);
-    TRY(accounts::save_store(request.state.store_path, passphrase, store));
+    TRY(save_store_file(request.state, passphrase, store));
     request.state.session = Session { std::move(passphrase), std::move(store), key };
     return nlohmann::json { { "accounts", std::move(views) }, { "unlocked", true } };
 }

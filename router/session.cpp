@@ -55,9 +55,17 @@ std::optional<accounts::Account> existing_account(const accounts::Store& store, 
     return *account;
 }
 
-Result<void> save_session_store(const AppInner& state, const Session& session)
+Result<void> save_store_file(
+    AppInner& state, std::string_view passphrase, const accounts::Store& store)
 {
-    return accounts::save_store(state.store_path, session.passphrase, session.store);
+    TRY(accounts::save_store(state.store_path, passphrase, store));
+    ++state.store_saves;
+    return {};
+}
+
+Result<void> save_session_store(AppInner& state, const Session& session)
+{
+    return save_store_file(state, session.passphrase, session.store);
 }
 
 }

@@ -9,6 +9,7 @@
 #include "core/suite.h"
 #include "core/vault.h"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct AppInner {
     std::mutex session_lock;
     /// Empty while locked.
     std::optional<Session> session;
+    /// Saves of the store file so far, under the lock: an unlock takes over the store it read
+    /// only when no save came after the read.
+    std::uint64_t store_saves = 0;
     /// accounts.json in the data directory; fixed, read without the lock.
     const std::string store_path;
     /// The identity service's base URL (its path is /api/identity); fixed, read without the lock.
@@ -58,8 +62,13 @@ Result<std::optional<std::string>> account_logo(AppInner& state, std::string_vie
 std::optional<accounts::Account> existing_account(
     const accounts::Store& store, std::string_view id);
 
+/// Saves `store` to the store file under `passphrase` and counts the save when it succeeds
+/// (a failed save leaves the file as it was); the caller holds the lock.
+Result<void> save_store_file(
+    AppInner& state, std::string_view passphrase, const accounts::Store& store);
+
 /// Saves the session's store under its passphrase; the caller holds the lock.
-Result<void> save_session_store(const AppInner& state, const Session& session);
+Result<void> save_session_store(AppInner& state, const Session& session);
 
 /// The error of a route that needs a session while there is none.
 inline constexpr std::string_view text_locked = "locked";

@@ -61,7 +61,7 @@ protected:
     std::string msg(std::uint64_t num) const { return dir + "/" + std::to_string(num) + ".msg"; }
     std::string index_file() const { return dir + "/index.json"; }
 
-    Result<void> add(std::string_view uid, const vault::Key& key = key_a)
+    Result<localstore::Added> add(std::string_view uid, const vault::Key& key = key_a)
     {
         return localstore::add_message(key, dir, uid, bytes(raw_of(uid)),
             "From " + std::string(uid), "Subject " + std::string(uid), "2003-07-01T10:52:37+02:00");
@@ -211,9 +211,14 @@ TEST_F(LocalStore, ListsNewestFirstWhateverChanges)
 
 TEST_F(LocalStore, KnownUidWritesNothing)
 {
-    ASSERT_TRUE(add("A"));
+    const Result<localstore::Added> first = add("A");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, localstore::Added::Stored);
     const std::string index_before = file_bytes(index_file());
-    ASSERT_TRUE(localstore::add_message(key_a, dir, "A", bytes("other"), "x", "y", "z"));
+    const Result<localstore::Added> again
+        = localstore::add_message(key_a, dir, "A", bytes("other"), "x", "y", "z");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, localstore::Added::AlreadyStored);
     EXPECT_EQ(file_bytes(index_file()), index_before);
     EXPECT_FALSE(exists(msg(1)));
     EXPECT_EQ(text(*localstore::read_raw(key_a, dir, 0)), raw_of("A"));
@@ -301,7 +306,7 @@ TEST_F(LocalStore, NumbersSkipHeadsAndFilesOfADamagedIndex)
 
     write_index_plaintext(R"({"heads":[],"next_num":18446744073709551614})");
     EXPECT_EQ(next_number(), 18446744073709551614u);
-    Result<void> full = add("one too many");
+    Result<localstore::Added> full = add("one too many");
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), "Keine freie Nachrichtennummer");
 }
@@ -385,7 +390,8 @@ TEST_F(LocalStore, TextThatWouldSpoilTheIndexIsRefused)
     ASSERT_TRUE(add("A"));
     const std::string before = file_bytes(index_file());
     for (const char* bad : { "\xff", "a\xc3", "\xed\xa0\x80" }) {
-        Result<void> added = localstore::add_message(key_a, dir, "B", bytes("x"), "f", bad, "");
+        Result<localstore::Added> added
+            = localstore::add_message(key_a, dir, "B", bytes("x"), "f", bad, "");
         ASSERT_FALSE(added);
         EXPECT_EQ(added.error(), "Nachrichtenkopf ist kein gültiges UTF-8");
         EXPECT_FALSE(localstore::add_message(key_a, dir, bad, bytes("x"), "", "", ""));

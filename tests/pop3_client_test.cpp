@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -108,18 +109,21 @@ template <class T> std::string error_of(const Result<T>& result)
     return result ? "<success>" : result.error();
 }
 
-// Collects what the retrieval loop hands to the store; fails the call numbered `fail_at`.
+// Collects what the retrieval loop hands to the store; fails the call numbered `fail_at`,
+// and answers that the uids in `stored_meanwhile` were there already (another run's).
 struct Collector {
     std::vector<detail::Fetched> fetched;
     int calls = 0;
     int fail_at = 0;
+    std::set<std::string> stored_meanwhile;
     detail::StoreStep step()
     {
-        return [this](const detail::Fetched& message) -> Result<void> {
+        return [this](const detail::Fetched& message) -> Result<localstore::Added> {
             if (++calls == fail_at)
                 return fail("store failed");
             fetched.push_back(message);
-            return {};
+            return stored_meanwhile.count(message.uid) ? localstore::Added::AlreadyStored
+                                                       : localstore::Added::Stored;
         };
     }
 };
@@ -328,6 +332,76 @@ TEST(Pop3Scripted, ListingMessagesAndDeletion)
     EXPECT_EQ(server.transcript(),
         with_login({ "UIDL", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "RETR 5", "DELE 5", "QUIT" }));
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+}
+
+// A server listing one uid for several messages: only the first of them is retrieved (and
+// deleted once stored); the others are neither retrieved nor deleted. Only what this run
+// stored counts, while a message another run stored first is still deleted.
+TEST(Pop3Scripted, RepeatedUidsFetchTheFirstAndLeaveTheRest)
+{
+    struct Case {
+        const char* name;
+        std::set<std::string> known;
+        std::set<std::string> stored_meanwhile;
+        bool delete_stored;
+        fx::Script rest;
+        std::vector<std::string> transcript;
+        std::vector<std::string> fetched;
+        std::uint32_t count;
+    };
+    const std::vector<Case> cases = {
+        { "a new uid listed three times", {}, {}, true,
+            concat({ listing({ "1 dup", "2 dup", "3 new", "4 dup" }), retr(1, { "first" }), dele(1),
+                retr(3, { "new" }), dele(3), quit() }),
+            { "UIDL", "RETR 1", "DELE 1", "RETR 3", "DELE 3", "QUIT" }, { "dup", "new" }, 2 },
+        { "a stored uid listed twice", { "old" }, {}, true,
+            concat({ listing({ "1 old", "2 x", "3 old" }), retr(2, { "x" }), dele(2), quit() }),
+            { "UIDL", "RETR 2", "DELE 2", "QUIT" }, { "x" }, 1 },
+        { "stored meanwhile by another run", {}, { "raced" }, true,
+            concat({ listing({ "1 raced", "2 raced", "3 y" }), retr(1, { "r" }), dele(1),
+                retr(3, { "y" }), dele(3), quit() }),
+            { "UIDL", "RETR 1", "DELE 1", "RETR 3", "DELE 3", "QUIT" }, { "raced", "y" }, 1 },
+        { "left on the server", {}, {}, false,
+            concat({ listing({ "1 dup", "2 dup" }), retr(1, { "first" }), quit() }),
+            { "UIDL", "RETR 1", "QUIT" }, { "dup" }, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::ScriptedServer server(fx::ServerMode::Tls, logged_in(c.rest));
+        Collector collector;
+        collector.stored_meanwhile = c.stored_meanwhile;
+        const Result<std::uint32_t> count = detail::fetch_new(
+            scripted_account(server), c.known, c.delete_stored, collector.step(), 5s);
+        ASSERT_TRUE(count) << count.error();
+        EXPECT_EQ(*count, c.count);
+        std::vector<std::string> fetched;
+        for (const detail::Fetched& message : collector.fetched)
+            fetched.push_back(message.uid);
+        EXPECT_EQ(fetched, c.fetched);
+        ASSERT_TRUE(server.wait());
+        EXPECT_EQ(server.transcript(), with_login(c.transcript));
+        EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+    }
+
+    // Into the local store: the first message keeps the uid, and nothing is lost on the
+    // server. The next run with the same listing fetches and deletes nothing.
+    fx::ScriptedServer server(fx::ServerMode::Tls,
+        std::vector<fx::Script> {
+            logged_in(concat(
+                { listing({ "1 dup", "2 dup" }), retr(1, { "Subject: one" }), dele(1), quit() })),
+            logged_in(concat({ listing({ "1 dup", "2 dup" }), quit() })),
+        });
+    TempBase base;
+    const accounts::Account account = scripted_account(server);
+    EXPECT_EQ(*detail::sync_to_store(account, key, base.path, 5s), 1u);
+    EXPECT_EQ(*detail::sync_to_store(account, key, base.path, 5s), 0u);
+    ASSERT_TRUE(server.wait());
+    EXPECT_EQ(server.transcript(0), with_login({ "UIDL", "RETR 1", "DELE 1", "QUIT" }));
+    EXPECT_EQ(server.transcript(1), with_login({ "UIDL", "QUIT" }));
+    const std::vector<localstore::StoredHead> heads
+        = localstore::list_heads(key, base.dir(account));
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].subject, "one");
 }
 
 TEST(Pop3Scripted, LeaveOnServerSendsNoDele)

@@ -3,8 +3,9 @@
 // once with an unlocked session whose accounts and calendars point at a closed loopback port.
 // Every call must be answered with an envelope that writes out, and the session lock must be
 // free afterwards. Nothing may leave the machine or write outside a temporary directory: HOME
-// and the data directory are temporary, proxy variables are cleared, the identity service is
-// the closed port, and the HTTP layer sends every host there (the hook below).
+// and the data directory are a directory of each input's own, proxy variables are cleared,
+// the identity service is the closed port, and the HTTP layer sends every host there (the
+// hook below).
 //
 // Input: byte 0 picks the route (the index, or a method and path written in the input), byte 1
 // the shape of the call; then one line (the query, or "METHOD PATH"), then the body's JSON text.
@@ -24,16 +25,20 @@
 
 #include <arpa/inet.h>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <netinet/in.h>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -60,17 +65,39 @@ std::uint16_t bind_closed_port()
     return ntohs(address.sin_port);
 }
 
+constexpr std::string_view root_prefix = "pellora-fuzz-router-";
+
+// A crash or a time-out ends the fuzzer in the middle of an input, before that input's
+// directory is removed. Such a directory, named after a process that is gone (or after this
+// one, whose pid it took over), goes at start.
+void remove_stale_roots(const std::filesystem::path& temp)
+{
+    std::error_code ignored;
+    std::vector<std::filesystem::path> stale;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(root_prefix, 0) != 0)
+            continue;
+        const char* digits = name.data() + root_prefix.size();
+        const char* last = name.data() + name.size();
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(digits, last, pid);
+        if (error != std::errc() || end != last || pid <= 0)
+            continue;
+        if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH))
+            stale.push_back(entry.path());
+    }
+    for (const std::filesystem::path& path : stale)
+        std::filesystem::remove_all(path, ignored);
+}
+
 const Environment& environment()
 {
     static const Environment made = [] {
         Environment env;
-        std::string pattern
-            = (std::filesystem::temp_directory_path() / "pellora-fuzz-router-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            std::abort();
-        env.root = pattern;
-        std::filesystem::create_directories(env.root / "home");
-        std::filesystem::create_directories(env.root / "data" / "ch.brenholt.pellora.app");
+        const std::filesystem::path temp = std::filesystem::temp_directory_path();
+        remove_stale_roots(temp);
+        env.root = temp / (std::string(root_prefix) + std::to_string(::getpid()));
         setenv("HOME", (env.root / "home").c_str(), 1);
         setenv("XDG_DATA_HOME", (env.root / "data").c_str(), 1);
         for (const char* name : { "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
@@ -101,11 +128,36 @@ const Environment& environment()
             = { { "cal1", "Familie", "http://127.0.0.1:" + port + "/ical/family.ics", "#2f9e57" } };
         env.session.store.contacts = { { "con1", "Bob", "bob@example.ch" } };
         env.session.key.fill(3);
-        std::atexit([] { std::filesystem::remove_all(environment().root); });
         return env;
     }();
     return made;
 }
+
+/// The directories of one input (home, data directory, local store, saved attachments),
+/// made for it and removed when it is done: the fuzzer may end after any input (a run
+/// count, a time limit) without running anything of ours, and saved files would otherwise
+/// pile up and make every free name slower to find.
+class InputDirectory {
+public:
+    explicit InputDirectory(const std::filesystem::path& root)
+        : m_root(root)
+    {
+        if (::mkdir(root.c_str(), 0700) != 0)
+            std::abort();
+        std::filesystem::create_directories(root / "home");
+        std::filesystem::create_directories(root / "data" / "ch.brenholt.pellora.app");
+    }
+    ~InputDirectory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+    InputDirectory(const InputDirectory&) = delete;
+    InputDirectory& operator=(const InputDirectory&) = delete;
+
+private:
+    std::filesystem::path m_root;
+};
 
 bool is_skipped(const router::RouteEntry* entry)
 {
@@ -189,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Environment& env = environment();
     if (size < 2)
         return 0;
+    const InputDirectory directory(env.root);
     const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
     const std::size_t newline = input.find('\n');
     const std::string_view line = input.substr(0, newline);
@@ -265,8 +318,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (saves)
             check_saved(env, reply);
     }
-    // Saved files would pile up run after run and make every free name slower to find.
-    std::error_code ignored;
-    std::filesystem::remove_all(env.root / "home" / "Downloads", ignored);
     return 0;
 }

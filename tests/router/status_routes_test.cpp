@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -27,6 +31,14 @@ protected:
     {
         auto added = call("POST", "/api/contacts", nlohmann::json { { "email", email } });
         ASSERT_TRUE(added) << added.error();
+    }
+
+    static std::set<std::string> emails_of(const std::vector<accounts::Contact>& contacts)
+    {
+        std::set<std::string> emails;
+        for (const accounts::Contact& contact : contacts)
+            emails.insert(contact.email);
+        return emails;
     }
 
     std::size_t files_in_data_dir() const
@@ -95,6 +107,77 @@ TEST_F(StatusRoutes, FailedUnlockLeavesTheOpenSessionAsItWas)
     // A successful unlock reloads the file: the change held only in memory is gone.
     unlock("master");
     EXPECT_EQ(m_state->session->store.contacts.size(), 1u);
+}
+
+// Unlocks of an open session (a double submit, a reloaded page) race contact saves, the save
+// coming at another moment of the unlocks' two derivations in every round. An acknowledged
+// save must be in the session afterwards and in what a fresh load of the file gives.
+TEST_F(StatusRoutes, UnlockNeverPutsBackAStoreReadBeforeAnAcknowledgedSave)
+{
+    using Clock = std::chrono::steady_clock;
+    unlock();
+    add_contact("first@example.ch");
+    const auto start = Clock::now();
+    unlock();
+    const Clock::duration one_unlock = Clock::now() - start;
+
+    std::set<std::string> acknowledged = { "first@example.ch" };
+    constexpr int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        Result<nlohmann::json> first = fail("not run");
+        Result<nlohmann::json> second = fail("not run");
+        std::thread unlocking(
+            [&] { first = call("POST", "/api/unlock", R"({"passphrase":"master"})"); });
+        std::thread again([&] {
+            std::this_thread::sleep_for(one_unlock / 4);
+            second = call("POST", "/api/unlock", R"({"passphrase":"master"})");
+        });
+        std::this_thread::sleep_for(one_unlock * round / rounds);
+        const std::string email = "c" + std::to_string(round) + "@example.ch";
+        if (call("POST", "/api/contacts", nlohmann::json { { "email", email } }))
+            acknowledged.insert(email);
+        unlocking.join();
+        again.join();
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(second) << second.error();
+
+        ASSERT_TRUE(m_state->session);
+        EXPECT_EQ(emails_of(m_state->session->store.contacts), acknowledged);
+        const Result<accounts::Store> file = accounts::load_store(store_path(), "master");
+        ASSERT_TRUE(file) << file.error();
+        EXPECT_EQ(emails_of(file->contacts), acknowledged);
+    }
+    EXPECT_EQ(acknowledged.size(), rounds + 1u);
+}
+
+// Saves one after the other for as long as an unlock runs (a moment apart, or the saver would
+// take the lock again before the waiting unlock could): however often the unlock finds the
+// file changed, it ends, and nothing acknowledged is lost.
+TEST_F(StatusRoutes, UnlockDuringSaveAfterSaveLosesNone)
+{
+    unlock();
+    add_contact("first@example.ch");
+    std::set<std::string> acknowledged = { "first@example.ch" };
+    std::atomic<bool> unlocking { true };
+    std::thread saver([&] {
+        for (int n = 0; unlocking; ++n) {
+            const std::string email = "c" + std::to_string(n) + "@example.ch";
+            if (call("POST", "/api/contacts", nlohmann::json { { "email", email } }))
+                acknowledged.insert(email);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const Result<nlohmann::json> unlocked
+        = call("POST", "/api/unlock", R"({"passphrase":"master"})");
+    unlocking = false;
+    saver.join();
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    EXPECT_EQ(unlocked->dump(), R"({"accounts":[],"unlocked":true})");
+    EXPECT_EQ(emails_of(m_state->session->store.contacts), acknowledged);
+    const Result<accounts::Store> file = accounts::load_store(store_path(), "master");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(emails_of(file->contacts), acknowledged);
 }
 
 TEST_F(StatusRoutes, UnlockNeedsAPassphraseText)
