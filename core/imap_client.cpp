@@ -315,9 +315,8 @@ Result<imap_parser::Response> Session::read_response()
                 return fail(text_unparsable);
             }
             if (pos != frame.size()) {
-                debug_log::write("imap",
-                    "response ends at offset " + std::to_string(pos) + " of "
-                        + std::to_string(frame.size()));
+                debug_log::write("imap", "response ends at offset " + std::to_string(pos) + " of "
+                                             + std::to_string(frame.size()));
                 return fail(text_unparsable);
             }
             return response;
@@ -466,8 +465,8 @@ MsgHead head_from_fetch(const imap_parser::Fetch& fetch)
                     = utf8::make_valid(*sender.mailbox) + "@" + utf8::make_valid(*sender.host);
             else if (sender.mailbox)
                 head.from_email = utf8::make_valid(*sender.mailbox);
-            // A name may decode to nothing ("=?utf-8?q??="): the address stands in, as for
-            // an absent name.
+            // A name may decode to nothing (an empty encoded word): the address stands in,
+            // as for an absent name.
             head.from = header_text(sender.name);
             if (head.from.empty())
                 head.from = head.from_email;
