@@ -505,6 +505,8 @@ TEST(ImapScripted, ListsHoldOnlyTheMessagesAskedFor)
             { fx::send(head_answer(4, "vier")), fx::send(head_answer(7, "sieben")) },
             { "7 sieben" } },
         { "no answer with an envelope", { fx::send("* 9 FETCH (UID 9 FLAGS ())") }, {} },
+        // The messages were deleted in the meantime.
+        { "no answer at all", {}, {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
