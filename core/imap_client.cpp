@@ -1,6 +1,7 @@
 #include "core/imap_client.h"
 
 #include "core/debug_log.h"
+#include "core/encoded_words.h"
 #include "core/limits.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -48,6 +49,18 @@ namespace {
     std::string lossy_or_empty(const std::optional<std::string>& text)
     {
         return text ? utf8::make_valid(*text) : std::string();
+    }
+
+    // A subject or a display name as the envelope carries it, raw from the header: its RFC
+    // 2047 encoded words decoded as the reading pane decodes them. Raw bytes are taken as
+    // UTF-8 before (servers send UTF-8 envelopes), so that the decoder's guess of another
+    // charset never rewrites them, and a text without an encoded word stays as sent.
+    std::string header_text(const std::optional<std::string>& raw)
+    {
+        auto text = lossy_or_empty(raw);
+        if (text.find("=?") == std::string::npos)
+            return text;
+        return utf8::make_valid(encoded_words::decode(text));
     }
 
     Failure completion_failure(const imap_parser::StatusResponse& status)
@@ -117,7 +130,11 @@ namespace {
         return numbers;
     }
 
-    // Listing steps 4 to 9: fetch the `limit` highest UIDs and end the session.
+    // Listing steps 4 to 9: fetch the `limit` highest UIDs and end the session. A head is
+    // made only of an answer that carries one of these UIDs and an envelope, each UID once:
+    // servers add FETCH answers of their own whenever another client changes a flag (RFC
+    // 3501 section 7.4.2, without an envelope and often without a UID), and a hostile one
+    // may send any number of rows. The others are dropped as they arrive.
     Result<std::vector<MsgHead>> heads_of_highest(
         Session& session, const std::vector<std::uint32_t>& ascending, std::uint32_t limit)
     {
@@ -127,17 +144,29 @@ namespace {
             session.logout();
             return heads;
         }
+        std::span<const std::uint32_t> chosen(ascending.data() + ascending.size() - count, count);
         std::string set;
-        for (auto uid = ascending.rbegin(); uid != ascending.rbegin() + count; ++uid) {
+        for (auto uid = chosen.rbegin(); uid != chosen.rend(); ++uid) {
             if (!set.empty())
                 set.push_back(',');
             set += std::to_string(*uid);
         }
-        auto data = TRY(session.run("UID FETCH " + set + " (UID FLAGS ENVELOPE)"));
+        std::vector<bool> answered(count);
+        auto asked_for = [&](const Untagged& item) {
+            auto* fetch = std::get_if<imap_parser::Fetch>(&item);
+            if (!fetch || !fetch->uid || !fetch->envelope)
+                return false;
+            auto at = std::lower_bound(chosen.begin(), chosen.end(), *fetch->uid);
+            if (at == chosen.end() || *at != *fetch->uid || answered[at - chosen.begin()])
+                return false;
+            answered[at - chosen.begin()] = true;
+            return true;
+        };
+        auto data = TRY(
+            session.run("UID FETCH " + set + " (UID FLAGS ENVELOPE)", Uses::Nothing, asked_for));
         for (const auto& item : data)
-            if (auto* fetch = std::get_if<imap_parser::Fetch>(&item))
-                heads.push_back(head_from_fetch(*fetch));
-        std::stable_sort(heads.begin(), heads.end(),
+            heads.push_back(head_from_fetch(std::get<imap_parser::Fetch>(item)));
+        std::sort(heads.begin(), heads.end(),
             [](const MsgHead& a, const MsgHead& b) { return a.uid > b.uid; });
         session.logout();
         return heads;
@@ -296,10 +325,12 @@ Result<imap_parser::Response> Session::read_response()
     }
 }
 
-Result<std::vector<Untagged>> Session::read_completion(const std::string& tag, Uses uses)
+Result<std::vector<Untagged>> Session::read_completion(
+    const std::string& tag, Uses uses, const Keep& keep)
 {
     std::vector<Untagged> data;
     std::size_t numbers = 0;
+    std::size_t folders = 0;
     std::size_t answers = 0;
     while (true) {
         auto response = TRY(read_response());
@@ -319,19 +350,24 @@ Result<std::vector<Untagged>> Session::read_completion(const std::string& tag, U
             numbers += search->numbers.size();
             if (numbers > limits::max_listed_messages)
                 return fail(text_too_many_entries);
+        } else if (std::holds_alternative<imap_parser::MailboxList>(*untagged)) {
+            if (++folders > limits::max_listed_folders)
+                return fail(text_too_many_entries);
         } else if (++answers > limits::max_kept_answers) {
             return fail(text_too_many_entries);
         }
+        if (keep && !keep(*untagged))
+            continue;
         data.push_back(std::move(*untagged));
     }
 }
 
-Result<std::vector<Untagged>> Session::run(std::string_view command, Uses uses)
+Result<std::vector<Untagged>> Session::run(std::string_view command, Uses uses, const Keep& keep)
 {
     m_answer_bytes = 0;
     auto tag = next_tag();
     TRY(send(tag + " " + std::string(command)));
-    return read_completion(tag, uses);
+    return read_completion(tag, uses, keep);
 }
 
 Result<void> Session::select(std::string_view mailbox)
@@ -358,7 +394,7 @@ Result<void> Session::append(std::string_view mailbox, std::string_view message)
             return fail(text_append_refused);
     }
     TRY(send(message));
-    TRY(read_completion(tag, Uses::Nothing));
+    TRY(read_completion(tag, Uses::Nothing, nullptr));
     return {};
 }
 
@@ -429,10 +465,13 @@ MsgHead head_from_fetch(const imap_parser::Fetch& fetch)
                     = utf8::make_valid(*sender.mailbox) + "@" + utf8::make_valid(*sender.host);
             else if (sender.mailbox)
                 head.from_email = utf8::make_valid(*sender.mailbox);
-            head.from = sender.name && !sender.name->empty() ? utf8::make_valid(*sender.name)
-                                                             : head.from_email;
+            // A name may decode to nothing (an empty encoded word): the address stands in,
+            // as for an absent name.
+            head.from = header_text(sender.name);
+            if (head.from.empty())
+                head.from = head.from_email;
         }
-        head.subject = lossy_or_empty(envelope.subject);
+        head.subject = header_text(envelope.subject);
         head.date = lossy_or_empty(envelope.date);
     }
     static constexpr std::string_view system_flags[]

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,11 +71,15 @@ public:
     Session& operator=(Session&&) noexcept = default;
     ~Session() = default;
 
+    /// Which untagged answers a command keeps; the others are dropped as they arrive.
+    using Keep = std::function<bool(const imap_parser::Untagged&)>;
+
     /// Sends `command` (string arguments already quoted) under a new tag and reads up to
-    /// its tagged completion; returns the untagged answers that came before it. Fails
-    /// with the session error texts ("No Response: …", "Connection Lost", …).
+    /// its tagged completion; returns the untagged answers that came before it (those that
+    /// `keep`, when given, accepts). Fails with the session error texts ("No Response: …",
+    /// "Connection Lost", …).
     Result<std::vector<imap_parser::Untagged>> run(
-        std::string_view command, Uses uses = Uses::Nothing);
+        std::string_view command, Uses uses = Uses::Nothing, const Keep& keep = nullptr);
 
     /// SELECT of `mailbox` as a quoted string; nothing of its answer is kept.
     Result<void> select(std::string_view mailbox);
@@ -96,7 +101,8 @@ private:
     Result<void> fill();
     Result<imap_parser::Response> read_response();
     Result<void> read_greeting();
-    Result<std::vector<imap_parser::Untagged>> read_completion(const std::string& tag, Uses uses);
+    Result<std::vector<imap_parser::Untagged>> read_completion(
+        const std::string& tag, Uses uses, const Keep& keep);
 
     tls::Connection m_connection;
     std::string m_buffer;
@@ -113,7 +119,8 @@ Result<Session> session(const accounts::Account& account);
 /// Logs in, asks for CAPABILITY and reports each capability's text.
 Result<TestResult> test_connection(const accounts::Account& account);
 
-/// The `limit` highest UIDs of `mailbox` as heads, highest UID first.
+/// The `limit` highest UIDs of `mailbox` as heads, highest UID first: one head for each of
+/// those UIDs that the server answered with an envelope, nothing else.
 Result<std::vector<MsgHead>> list_messages(
     const accounts::Account& account, const std::string& mailbox, std::uint32_t limit);
 
@@ -124,8 +131,9 @@ Result<std::vector<MsgHead>> search(const accounts::Account& account, const std:
 /// The number of distinct unseen UIDs in `mailbox`.
 Result<std::uint32_t> unseen_count(const accounts::Account& account, const std::string& mailbox);
 
-/// The head of one FETCH answer carrying UID, FLAGS and ENVELOPE; missing parts give
-/// the defaults (uid 0, empty texts, false). Cannot fail.
+/// The head of one FETCH answer carrying UID, FLAGS and ENVELOPE, with the encoded words
+/// (RFC 2047) of subject and sender name decoded; missing parts give the defaults (uid 0,
+/// empty texts, false). Cannot fail.
 MsgHead head_from_fetch(const imap_parser::Fetch& fetch);
 
 /// Every folder of the account in the server's order, each with its role.

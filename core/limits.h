@@ -24,10 +24,16 @@ inline constexpr std::size_t max_line = std::size_t { 64 } << 20;
 /// holds hundreds of GiB of mail; the listing is held whole in memory.
 inline constexpr std::size_t max_listed_messages = std::size_t { 1 } << 22;
 
-/// Most answers one IMAP command may bring back and have kept (LIST, FETCH): 524,288.
-/// The client fetches at most a few hundred messages per command, and accounts hold
-/// hundreds or thousands of folders; each kept answer takes about half a KiB.
+/// Most answers one IMAP command may bring back, LIST aside (FETCH above all): 524,288.
+/// The client fetches at most a few hundred messages per command; each kept answer takes
+/// about half a KiB. Answers a listing drops (of messages it did not ask for) count too,
+/// so that an endless stream of them ends.
 inline constexpr std::size_t max_kept_answers = std::size_t { 1 } << 19;
+
+/// Most folders one LIST may bring back: 65,536. The largest real accounts hold a few
+/// thousand (archives by year and project, shared namespaces); every folder becomes a row
+/// of the folder column, and half a million of them took gigabytes in the router.
+inline constexpr std::size_t max_listed_folders = std::size_t { 1 } << 16;
 
 /// Bytes of all answers to one IMAP command, literals included: one largest message and
 /// one longest line.

@@ -175,7 +175,7 @@ TEST(ImapHeads, FromFetchAnswers)
     EXPECT_EQ(named.uid, 7u);
     EXPECT_EQ(named.from, "Anna");
     EXPECT_EQ(named.from_email, "anna@example.org");
-    EXPECT_EQ(named.subject, "=?utf-8?q?Gr=C3=BC=C3=9Fe?=");
+    EXPECT_EQ(named.subject, "Grüße");
     EXPECT_EQ(named.date, "Mon, 1 Jan 2024 10:00:00 +0100");
 
     for (auto name : { std::optional<std::string> {}, std::optional<std::string> { "" } }) {
@@ -195,7 +195,7 @@ TEST(ImapHeads, FromFetchAnswers)
     auto nil_from = head_from_fetch(fetch_with({}, {}));
     EXPECT_EQ(nil_from.from, "");
     EXPECT_EQ(nil_from.from_email, "");
-    EXPECT_EQ(nil_from.subject, "=?utf-8?q?Gr=C3=BC=C3=9Fe?=");
+    EXPECT_EQ(nil_from.subject, "Grüße");
 
     auto only_first
         = head_from_fetch(fetch_with({ address("A", "a", "x"), address("B", "b", "y") }, {}));
@@ -220,6 +220,59 @@ TEST(ImapHeads, FromFetchAnswers)
     auto replaced = head_from_fetch(invalid);
     EXPECT_EQ(replaced.from, "J\xef\xbf\xbdrg");
     EXPECT_EQ(replaced.subject, "a\xef\xbf\xbd(b\xef\xbf\xbd");
+}
+
+TEST(ImapHeads, EncodedWordsOfSubjectAndNameAreDecoded)
+{
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string decoded;
+    };
+    const std::vector<Case> cases = {
+        { "Q word and plain text", "=?utf-8?q?T=C3=A4gliche?= Zusammenfassung",
+            "Tägliche Zusammenfassung" },
+        { "plain text and Q word", "Hans =?utf-8?q?M=C3=BCller?=", "Hans Müller" },
+        { "B word", "=?UTF-8?B?R3LDvMOfZQ==?=", "Grüße" },
+        { "ISO-8859-1", "=?iso-8859-1?q?J=FCrg?=", "Jürg" },
+        { "adjacent words join", "=?utf-8?q?Gr=C3=BC?= =?utf-8?q?=C3=9Fe?=", "Grüße" },
+        { "raw UTF-8 beside a word", "Grüße =?utf-8?q?T=C3=A4gliche?=", "Grüße Tägliche" },
+        { "raw UTF-8 exactly as sent", "  Grüße\taus  Zürich ", "  Grüße\taus  Zürich " },
+        { "no word, only its marks", "Preis =? 5 ?=", "Preis =? 5 ?=" },
+        { "an invalid raw byte beside a word", "\xff =?utf-8?q?=C3=A4?=", "\xEF\xBF\xBD ä" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        imap_parser::Fetch fetch;
+        fetch.uid = 3;
+        imap_parser::Envelope envelope;
+        envelope.subject = c.raw;
+        envelope.date = "=?utf-8?q?Mon?=, 1 Jan 2024";
+        imap_parser::Address sender;
+        sender.name = c.raw;
+        sender.mailbox = "=?utf-8?q?a?=";
+        sender.host = "example.org";
+        envelope.from = { sender };
+        fetch.envelope = envelope;
+        auto head = head_from_fetch(fetch);
+        EXPECT_EQ(head.subject, c.decoded);
+        EXPECT_EQ(head.from, c.decoded);
+        // Addresses and the date are no header text: they stay as sent.
+        EXPECT_EQ(head.from_email, "=?utf-8?q?a?=@example.org");
+        EXPECT_EQ(head.date, "=?utf-8?q?Mon?=, 1 Jan 2024");
+    }
+
+    // A name that decodes to nothing gives way to the address, as an empty one does.
+    imap_parser::Fetch fetch;
+    imap_parser::Envelope envelope;
+    imap_parser::Address sender;
+    sender.name = "=?utf-8?q?"
+                  "?="; // an empty "Q" word
+    sender.mailbox = "leer";
+    sender.host = "example.org";
+    envelope.from = { sender };
+    fetch.envelope = envelope;
+    EXPECT_EQ(head_from_fetch(fetch).from, "leer@example.org");
 }
 
 // Against the scripted fake server: what a real server does not show.
@@ -396,6 +449,135 @@ TEST(ImapHostile, EndlessAnswersFailWithinBoundedMemory)
             for (const auto& line : server.transcript())
                 EXPECT_EQ(line.find("LOGOUT"), std::string::npos) << line;
         }
+    }
+}
+
+namespace {
+
+// A FETCH answer of the list's form for `uid` with `subject`.
+std::string head_answer(
+    std::uint32_t uid, const std::string& subject, const std::string& flags = "")
+{
+    return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS (" + flags
+        + ") ENVELOPE (\"Mon, 1 Jan 2024 10:00:00 +0100\" \"" + subject
+        + "\" ((\"Anna\" NIL \"anna\" \"example.org\")) NIL NIL NIL NIL NIL NIL \"<"
+        + std::to_string(uid) + "@example.org>\"))";
+}
+
+std::vector<std::string> subjects_of(const std::vector<MsgHead>& heads)
+{
+    std::vector<std::string> subjects;
+    for (const auto& head : heads)
+        subjects.push_back(std::to_string(head.uid) + " " + head.subject);
+    return subjects;
+}
+
+}
+
+TEST(ImapScripted, ListsHoldOnlyTheMessagesAskedFor)
+{
+    struct Case {
+        const char* name;
+        fx::Script answers; // to UID FETCH 9,7 (UID FLAGS ENVELOPE)
+        std::vector<std::string> heads;
+    };
+    const std::vector<Case> cases = {
+        { "the answers asked for",
+            { fx::send(head_answer(9, "neun")), fx::send(head_answer(7, "sieben")) },
+            { "9 neun", "7 sieben" } },
+        { "in ascending order",
+            { fx::send(head_answer(7, "sieben")), fx::send(head_answer(9, "neun")) },
+            { "9 neun", "7 sieben" } },
+        // RFC 3501 7.4.2: another client changed a flag.
+        { "an unsolicited flag update",
+            { fx::send(head_answer(9, "neun")), fx::send("* 7 FETCH (FLAGS (\\Seen))"),
+                fx::send(head_answer(7, "sieben")), fx::send("* 2 FETCH (UID 4 FLAGS (\\Seen))") },
+            { "9 neun", "7 sieben" } },
+        { "a flag update for a UID asked for",
+            { fx::send("* 9 FETCH (UID 9 FLAGS (\\Seen))"), fx::send(head_answer(9, "neun")),
+                fx::send(head_answer(7, "sieben")) },
+            { "9 neun", "7 sieben" } },
+        { "a UID twice",
+            { fx::send(head_answer(9, "neun")), fx::send(head_answer(9, "nochmal")),
+                fx::send(head_answer(7, "sieben")), fx::send(head_answer(7, "wieder")) },
+            { "9 neun", "7 sieben" } },
+        { "a UID not asked for",
+            { fx::send(head_answer(4, "vier")), fx::send(head_answer(7, "sieben")) },
+            { "7 sieben" } },
+        { "no answer with an envelope", { fx::send("* 9 FETCH (UID 9 FLAGS ())") }, {} },
+        // The messages were deleted in the meantime.
+        { "no answer at all", {}, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool searching : { false, true }) {
+            fx::Script script = { fx::expect("a2 SELECT \"INBOX\""), fx::reply_tagged("OK"),
+                fx::expect(searching ? "a3 UID SEARCH TEXT \"Wort\"" : "a3 UID SEARCH ALL"),
+                fx::send("* SEARCH 4 9 7"), fx::reply_tagged("OK"),
+                fx::expect("a4 UID FETCH 9,7 (UID FLAGS ENVELOPE)") };
+            script.insert(script.end(), c.answers.begin(), c.answers.end());
+            script.insert(script.end(),
+                { fx::reply_tagged("OK Fetch completed."), fx::expect("a5 LOGOUT"),
+                    fx::reply_tagged("OK") });
+            fx::ScriptedServer server(fx::ServerMode::Tls, logged_in(script));
+            auto account = scripted_account(server);
+            auto heads = searching ? imap_client::search(account, "INBOX", "Wort", 2)
+                                   : list_messages(account, "INBOX", 2);
+            ASSERT_TRUE(heads) << heads.error();
+            EXPECT_EQ(subjects_of(*heads), c.heads);
+            // Flags come from the answer that made the head.
+            for (const auto& head : *heads)
+                EXPECT_FALSE(head.seen) << head.uid;
+            ASSERT_TRUE(server.wait());
+            EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+        }
+    }
+}
+
+TEST(ImapHostile, RowsBeyondThoseAskedForCostNoMemory)
+{
+    using namespace std::chrono_literals;
+    // Half a million rows for a list of 40, each kept, would take hundreds of MiB.
+    const std::size_t rows = 500'000;
+    for (std::uint32_t uid : { 5u, 6u }) {
+        SCOPED_TRACE(uid == 5 ? "the UID asked for, again and again" : "a UID not asked for");
+        fx::ScriptedServer server(fx::ServerMode::Tls,
+            logged_in({ fx::expect("a2 SELECT \"INBOX\""), fx::reply_tagged("OK"),
+                fx::expect("a3 UID SEARCH ALL"), fx::send("* SEARCH 5"), fx::reply_tagged("OK"),
+                fx::expect("a4 UID FETCH 5 (UID FLAGS ENVELOPE)"),
+                fx::send_repeated(head_answer(uid, "Zeile") + "\r\n", rows), fx::reply_tagged("OK"),
+                fx::expect("a5 LOGOUT"), fx::reply_tagged("OK") }));
+        const fx::BoundedOutcome outcome = fx::run_bounded(
+            [&] {
+                auto heads = list_messages(scripted_account(server), "INBOX", 40);
+                return heads ? std::to_string(heads->size()) : heads.error();
+            },
+            std::size_t { 64 } << 20);
+        EXPECT_EQ(outcome.text, uid == 5 ? "1" : "0");
+        EXPECT_LT(outcome.elapsed, 30s * fx::slowdown);
+        server.wait();
+    }
+}
+
+TEST(ImapScripted, FolderListsEndAtTheirCap)
+{
+    using namespace std::chrono_literals;
+    const std::size_t cap = 65'536;
+    for (std::size_t count : { cap, cap + 1 }) {
+        SCOPED_TRACE(count);
+        fx::ScriptedServer server(fx::ServerMode::Tls,
+            logged_in({ fx::expect("a2 LIST \"\" *"),
+                fx::send_repeated("* LIST (\\HasNoChildren) \".\" Ordner\r\n", count),
+                fx::reply_tagged("OK List completed."), fx::expect("a3 LOGOUT"),
+                fx::reply_tagged("OK") }));
+        const fx::BoundedOutcome outcome = fx::run_bounded([&] {
+            auto folders = list_mailboxes(scripted_account(server));
+            return folders ? std::to_string(folders->size()) : folders.error();
+        });
+        EXPECT_EQ(outcome.text,
+            count == cap ? std::to_string(cap) : "IMAP-Antwort mit zu vielen Einträgen");
+        EXPECT_LT(outcome.elapsed, 30s * fx::slowdown);
+        server.wait();
     }
 }
 
@@ -610,7 +792,7 @@ TEST(ImapDovecot, ListsNewestMessagesWithEnvelopes)
     const auto& newest = (*heads)[0];
     EXPECT_EQ(newest.from, "Jürg");
     EXPECT_EQ(newest.from_email, "juerg@example.org");
-    EXPECT_EQ(newest.subject, "=?utf-8?q?Gr=C3=BC=C3=9Fe?=");
+    EXPECT_EQ(newest.subject, "Grüße");
     EXPECT_EQ(newest.date, "Mon, 1 Jan 2024 10:00:00 +0100");
     EXPECT_FALSE(newest.seen);
     // Dovecot sends 8-bit subjects as literals.

@@ -182,6 +182,65 @@ TEST_F(MailRoutes, ImapListEntriesAreMsgHeads)
         "Invalid character in input: '\\r'");
 }
 
+TEST_F(MailRoutes, ImapHeadsAreDecodedInListsSearchAndTheUnifiedInbox)
+{
+    const std::string user = new_user();
+    seed(user, "INBOX",
+        mail_test::message("=?utf-8?q?Hans_M=C3=BCller?= <hans@example.org>",
+            "=?utf-8?q?T=C3=A4gliche?= Zusammenfassung", "Bericht"));
+    seed(user, "INBOX",
+        mail_test::message("=?iso-8859-1?b?SvxyZw==?= <juerg@example.org>",
+            "=?UTF-8?B?R3LDvMOfZSBhdXMgWsO8cmljaA==?=", "Gruss"));
+    // Folded between two words; a name that decodes to nothing.
+    seed(user, "INBOX",
+        mail_test::message("=?utf-8?q?"
+                           "?= <leer@example.org>",
+            "=?utf-8?q?Wochen=C3=BCbersicht?=\r\n =?utf-8?q?_Projekt?=", "Plan"));
+    // Raw UTF-8 as it stands (Dovecot itself folds runs of blanks), encoded-word marks in the
+    // address untouched.
+    seed(user, "INBOX",
+        mail_test::message("Zoë Brändli <zoe=?x?=@example.org>", "Grüße ganz =? roh", "roh"));
+    add_account(imap_account("a", user));
+
+    struct Row {
+        std::uint64_t uid;
+        const char* from;
+        const char* from_email;
+        const char* subject;
+    };
+    const std::vector<Row> rows = {
+        { 4, "Zoë Brändli", "zoe=?x?=@example.org", "Grüße ganz =? roh" },
+        { 3, "leer@example.org", "leer@example.org", "Wochenübersicht Projekt" },
+        { 2, "Jürg", "juerg@example.org", "Grüße aus Zürich" },
+        { 1, "Hans Müller", "hans@example.org", "Tägliche Zusammenfassung" },
+    };
+    auto expect_rows = [&](const json& list, const char* address_key, std::vector<Row> expected) {
+        ASSERT_EQ(list.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(expected[i].uid);
+            EXPECT_EQ(list[i]["uid"], expected[i].uid);
+            EXPECT_EQ(list[i]["from"], expected[i].from);
+            EXPECT_EQ(list[i][address_key], expected[i].from_email);
+            EXPECT_EQ(list[i]["subject"], expected[i].subject);
+            EXPECT_EQ(list[i]["date"], "Mon, 1 Jan 2024 10:00:00 +0100");
+        }
+    };
+    {
+        SCOPED_TRACE("folder list");
+        expect_rows(messages("/api/inbox?id=a"), "from_email", rows);
+    }
+    {
+        SCOPED_TRACE("unified inbox");
+        expect_rows(messages("/api/unified"), "fromEmail", rows);
+    }
+    {
+        SCOPED_TRACE("search hits");
+        // Dovecot searches the decoded header texts.
+        expect_rows(messages("/api/search?id=a&q=Zusammenfassung"), "from_email", { rows[3] });
+        expect_rows(messages("/api/search?id=a&q=Z%C3%BCrich"), "from_email", { rows[2] });
+    }
+}
+
 TEST_F(MailRoutes, Pop3ListIsTheLocalStoreNewestFirst)
 {
     const std::string user = new_user();

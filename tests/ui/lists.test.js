@@ -1,7 +1,7 @@
 'use strict';
 // The side and list columns against the real router and the loopback Dovecot: accounts and
 // their removal, folders and their order, the message list with paging and refresh, the
-// unified inbox, POP3 fetching, the search and its delay, and late answers.
+// unified inbox, POP3 fetching, the search and its delay, decoded rows, and late answers.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -294,6 +294,29 @@ test('search: sent 350 ms after the last key, hits or none, cleared by its butto
   await waitRows(w.page, 3);
   assert.equal(searches().length, 2);
   assert.equal(w.requests.api('/api/inbox').length, lists + 1);
+  w.assertClean();
+});
+
+test('encoded subjects and sender names read decoded in the list and in search hits', async (t) => {
+  const user = dc.uniqueUser('kodiert');
+  dc.seedMaildir(user, 'INBOX', [
+    dc.message({ from: 'Hans =?utf-8?q?M=C3=BCller?= <hans@example.ch>', subject: '=?utf-8?q?T=C3=A4gliche?= Zusammenfassung', date: days(2) }),
+    dc.message({ from: '=?iso-8859-1?q?J=FCrg_Z=E4ch?= <juerg@example.ch>', subject: '=?UTF-8?B?R3LDvMOfZSBhdXMgWsO8cmljaA==?=', date: days(1) }),
+  ]);
+  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]) });
+  if (!w) return;
+  await unlockPage(w.page, PASS);
+  await waitRows(w.page, 2);
+  const shown = () => w.page.locator('#rows .row').evaluateAll((n) => n.map((r) => [r.querySelector('.from').textContent, r.querySelector('.subj').textContent]));
+  assert.deepEqual(await shown(), [
+    ['Jürg Zäch', 'Grüße aus Zürich'],
+    ['Hans Müller', 'Tägliche Zusammenfassung'],
+  ]);
+  await w.screenshot('decoded-rows.png');
+
+  await w.page.fill('#q-search', 'Zusammenfassung');
+  await w.page.waitForFunction(() => rows.length === 1 && document.querySelectorAll('#rows .row').length === 1);
+  assert.deepEqual(await shown(), [['Hans Müller', 'Tägliche Zusammenfassung']]);
   w.assertClean();
 });
 
