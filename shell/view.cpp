@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,17 @@ namespace shell {
 namespace {
 
     constexpr const char* message_handler = "pellora";
+
+    // A web process that dies while it starts would otherwise be restarted for ever.
+    constexpr std::size_t max_reloads = 3;
+    constexpr gint64 reload_span_us = 60 * G_USEC_PER_SEC;
+
+    constexpr const char* text_crashed = "Der Web-Prozess der Seite ist abgestürzt";
+    constexpr const char* text_memory_exceeded
+        = "Der Web-Prozess der Seite hat sein Speicherlimit überschritten";
+    constexpr const char* text_reloading = "die Seite wird neu geladen";
+    constexpr const char* text_not_reloading
+        = "zu viele Abstürze in kurzer Zeit, die Seite wird nicht mehr neu geladen";
 
     void serve_request(WebKitURISchemeRequest* request, gpointer shell)
     {
@@ -50,6 +62,23 @@ namespace {
         }
     }
 
+    // A web process that crashes, or is ended over its memory limit, leaves the view blank.
+    // An end asked for through the API is no crash.
+    void web_process_terminated(
+        WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer shell)
+    {
+        switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            static_cast<Shell*>(shell)->reload_after_crash(WebProcessEnd::Crashed);
+            break;
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            static_cast<Shell*>(shell)->reload_after_crash(WebProcessEnd::OverMemoryLimit);
+            break;
+        default:
+            break;
+        }
+    }
+
     gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
     {
         webkit_permission_request_deny(request);
@@ -76,7 +105,7 @@ namespace {
         auto respond = [reply, context](Outcome outcome) {
             if (outcome.refused) {
                 webkit_script_message_reply_return_error_message(reply, outcome.text.c_str());
-            } else {
+            } else if (!outcome.dropped) {
                 JSCValue* answer = jsc_value_new_string(context, outcome.text.c_str());
                 webkit_script_message_reply_return_value(reply, answer);
                 g_object_unref(answer);
@@ -163,6 +192,7 @@ void Shell::create_window(const std::string& data_dir)
     g_object_unref(context);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(m_view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(web_process_terminated), this);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), m_config.title.c_str());
@@ -182,8 +212,25 @@ void Shell::create_window(const std::string& data_dir)
     const TestHooks& hooks = test_hooks();
     if (hooks.view_created)
         hooks.view_created(m_view);
-    webkit_web_view_load_uri(
-        m_view, hooks.start_uri.empty() ? m_config.start_uri.c_str() : hooks.start_uri.c_str());
+    m_start_uri = hooks.start_uri.empty() ? m_config.start_uri : hooks.start_uri;
+    webkit_web_view_load_uri(m_view, m_start_uri.c_str());
+}
+
+void Shell::reload_after_crash(WebProcessEnd end)
+{
+    ++m_page_life;
+    const gint64 now = g_get_monotonic_time();
+    while (!m_reloads.empty() && now - m_reloads.front() > reload_span_us)
+        m_reloads.pop_front();
+    const bool reload = m_reloads.size() < max_reloads;
+    std::fprintf(stderr, "%s: %s\n",
+        end == WebProcessEnd::OverMemoryLimit ? text_memory_exceeded : text_crashed,
+        reload ? text_reloading : text_not_reloading);
+    std::fflush(stderr);
+    if (!reload)
+        return;
+    m_reloads.push_back(now);
+    webkit_web_view_load_uri(m_view, m_start_uri.c_str());
 }
 
 bool Shell::page_at_program_origin() const

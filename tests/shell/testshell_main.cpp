@@ -1,6 +1,7 @@
 // The shell with its test hooks: a JSON line on standard output for every bridge call and
-// page load, and script or loads run from JSON lines on standard input. Built for the
-// tests only; the program itself has no such channel.
+// page load, and script, loads or the end of its web process run from JSON lines on standard
+// input. Built for the tests only; the
+// program itself has no such channel.
 
 #include "shell/hooks.h"
 #include "shell/scheme.h"
@@ -69,6 +70,9 @@ void run_command(const std::string& text)
     } else if (command.contains("load")) {
         webkit_web_view_load_uri(page_view, command["load"].get<std::string>().c_str());
         print_line({ { "event", "loading" }, { "id", command["id"] } });
+    } else if (command.contains("terminate")) {
+        webkit_web_view_terminate_web_process(page_view);
+        print_line({ { "event", "terminating" }, { "id", command["id"] } });
     }
 }
 

@@ -127,8 +127,44 @@ class Shell:
         with self.cond:
             return [event for event in self.events if event["event"] == "bridge"]
 
-    def wait_load(self, uri=TEST_PAGE):
-        return self.wait_event(lambda e: e["event"] == "load" and e["uri"] == uri)
+    def wait_load(self, uri=TEST_PAGE, timeout=30, since=0):
+        return self.wait_event(lambda e: e["event"] == "load" and e["uri"] == uri, timeout, since)
+
+    def web_processes(self):
+        """The ids of the WebKit web processes the program runs."""
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read()
+                with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                    program = cmdline.read().split(b"\0")[0]
+            except (OSError, ValueError):
+                continue
+            # The name in parentheses may hold blanks: the parent's id is the second field
+            # after its closing parenthesis.
+            parent = int(fields[fields.rindex(")") + 2:].split()[1])
+            if parent == self.proc.pid and os.path.basename(program) == b"WebKitWebProcess":
+                found.append(int(entry))
+        return found
+
+    def web_process(self, timeout=20):
+        """The id of the one web process, once there is exactly one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.web_processes()
+            if len(found) == 1:
+                return found[0]
+            if time.monotonic() > deadline:
+                raise AssertionError("web processes: %s" % found)
+            time.sleep(0.1)
+
+    def kill_web_process(self):
+        """Kills the web process as the kernel does a process out of memory; the number of
+        events seen before."""
+        seen = len(self.events)
+        os.kill(self.web_process(), signal.SIGKILL)
+        return seen
 
     def send(self, command):
         self.next_id += 1
@@ -674,6 +710,110 @@ class NotificationTest(ShellCase):
         self.assertEqual(self.invoke(shell, "api_call", {"method": "GET", "path": "/api/status"}),
                          {"ok": {"hasStore": False, "unlocked": False}})
         self.assertEqual(shell.close(), 0)
+
+
+class WebProcessTest(ShellCase):
+    """The window when its web process dies."""
+
+    CRASHED = "Der Web-Prozess der Seite ist abgestürzt: die Seite wird neu geladen\n"
+    GIVEN_UP = ("Der Web-Prozess der Seite ist abgestürzt: zu viele Abstürze in kurzer Zeit,"
+                " die Seite wird nicht mehr neu geladen\n")
+
+    def status_since(self, shell, seen):
+        return shell.wait_event(lambda e: e["event"] == "bridge" and e["cmd"] == "api_call"
+                                and json.loads(e["args"])["path"] == "/api/status", since=seen)
+
+    @unittest.skipUnless(os.path.exists(os.path.join(UI_DIR, "app.js")), "the page is not there yet")
+    def test_a_crashed_web_process_gets_the_page_back_on_the_unlock_screen(self):
+        shell = self.start(start=None)
+        shell.find_window()
+        shell.wait_load(START_PAGE)
+        shell.wait_page("document.getElementById('ul-hint').textContent.length > 0")
+        shell.eval("$('ul-pass').value = 'absturz'; $('ul-btn').click(); return true;")
+        shell.wait_page("!document.getElementById('app').classList.contains('hidden')")
+        dead = shell.web_process()
+        started = time.monotonic()
+        seen = shell.kill_web_process()
+        shell.wait_load(START_PAGE, since=seen)
+        status = self.status_since(shell, seen)
+        self.assertLess(time.monotonic() - started, 5, "the page is back within a few seconds")
+        self.assertNotEqual(shell.web_process(), dead)
+        # The session outlives the page; the page starts on the unlock screen as on every load.
+        self.assertEqual(status["reply"], '{"ok":true,"value":{"hasStore":false,"unlocked":true}}')
+        shell.wait_page("document.getElementById('ul-label').textContent === 'Neue Master-Passphrase'")
+        self.assertEqual(shell.eval("""
+            return [document.getElementById('unlock').classList.contains('hidden'),
+                    document.getElementById('app').classList.contains('hidden'),
+                    document.querySelectorAll('.overlay').length];
+        """), [False, True, 0])
+        time.sleep(0.5)
+        shell.screenshot("window-after-crash.png")
+        self.assertEqual(shell.stderr(), self.CRASHED)
+        shell.eval("$('ul-pass').value = 'absturz'; $('ul-btn').click(); return true;")
+        shell.wait_page("!document.getElementById('app').classList.contains('hidden')")
+        self.assertEqual(shell.close(), 0)
+
+    def test_a_web_process_that_keeps_crashing_is_given_up(self):
+        shell = self.started_on_test_page()
+        for _ in range(3):
+            seen = shell.kill_web_process()
+            shell.wait_load(since=seen)
+            self.status_since(shell, seen)
+        seen = shell.kill_web_process()
+        time.sleep(5)
+        self.assertEqual(shell.events[seen:], [], "no fourth reload")
+        self.assertEqual(shell.web_processes(), [])
+        self.assertEqual(shell.stderr(), self.CRASHED * 3 + self.GIVEN_UP)
+        self.assertEqual(shell.close(), 0)
+
+    def test_a_termination_the_program_asks_for_is_no_crash(self):
+        shell = self.started_on_test_page()
+        seen = len(shell.events)
+        shell.send({"terminate": True})
+        time.sleep(3)
+        self.assertEqual([e["event"] for e in shell.events[seen:]], ["terminating"])
+        self.assertEqual(shell.stderr(), "")
+        self.assertEqual(shell.close(), 0)
+
+    def test_an_answer_meant_for_the_dead_page_is_dropped(self):
+        feed = socket.socket()
+        feed.bind(("127.0.0.1", 0))
+        feed.listen(8)
+        self.addCleanup(feed.close)
+        for channel, fail_posts in (("post", None), ("message", "1")):
+            with self.subTest(channel):
+                shell = self.started_on_test_page(
+                    env={"PELLORA_TEST_FAIL_BRIDGE_POSTS": fail_posts})
+                self.invoke(shell, "api_call", {"method": "POST", "path": "/api/unlock",
+                                                "body": {"passphrase": "pass"}})
+                shell.eval("__BRIDGE__.core.invoke('api_call', { method: 'POST',"
+                           " path: '/api/calendars', body: { name: 'Kalender',"
+                           " url: 'http://127.0.0.1:%d/feed.ics' } }); return true;"
+                           % feed.getsockname()[1])
+                feed.settimeout(20)
+                connection, _ = feed.accept()
+                self.addCleanup(connection.close)
+                seen = shell.kill_web_process()
+                shell.wait_load(since=seen)
+                self.status_since(shell, seen)
+                # The feed answers only now: the router finishes the call for the dead page.
+                connection.recv(65536)
+                body = b"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n"
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\n"
+                                   b"Content-Length: %d\r\nConnection: close\r\n\r\n%s"
+                                   % (len(body), body))
+                connection.close()
+                shell.wait_page("(await __BRIDGE__.core.invoke('api_call', { method: 'GET',"
+                                " path: '/api/calendars' })).calendars.length === 1")
+                time.sleep(1)
+                answered = [e for e in shell.bridge_calls() if "/api/calendars" in e["args"]
+                            and json.loads(e["args"])["method"] == "POST"]
+                self.assertEqual(answered, [], "no answer for the dead page")
+                self.assertEqual(self.invoke(shell, "api_call",
+                                             {"method": "GET", "path": "/api/status"}),
+                                 {"ok": {"hasStore": True, "unlocked": True}})
+                self.assertEqual(shell.stderr(), self.CRASHED)
+                self.assertEqual(shell.close(), 0)
 
 
 def dovecot_fixture():
