@@ -8,10 +8,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -77,6 +81,50 @@ namespace {
         default:
             break;
         }
+    }
+
+    // The menu's link entries would fetch what a mail's link names: opening it in this view
+    // or a new one, or downloading it. Copying the address stays.
+    gboolean trim_context_menu(
+        WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer)
+    {
+        std::vector<WebKitContextMenuItem*> fetching;
+        for (GList* entry = webkit_context_menu_get_items(menu); entry; entry = entry->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+            switch (webkit_context_menu_item_get_stock_action(item)) {
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+                fetching.push_back(item);
+                break;
+            default:
+                break;
+            }
+        }
+        for (WebKitContextMenuItem* item : fetching)
+            webkit_context_menu_remove(menu, item);
+        return FALSE;
+    }
+
+    // WebKit connects to the host of a link with a _blank target as soon as the link is
+    // activated, before any policy decision is asked for, and resolves the host names of the
+    // links in a document ahead of time: every link of a mail would tell its server who read
+    // the mail and when.
+    constexpr std::array<std::string_view, 2> features_off
+        = { "LinkPreconnect", "LinkDNSPrefetch" };
+
+    void turn_off_features(WebKitSettings* settings)
+    {
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+            WebKitFeature* feature = webkit_feature_list_get(features, i);
+            const char* identifier = webkit_feature_get_identifier(feature);
+            if (identifier
+                && std::find(features_off.begin(), features_off.end(), identifier)
+                    != features_off.end())
+                webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+        webkit_feature_list_unref(features);
     }
 
     gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
@@ -185,6 +233,7 @@ void Shell::create_window(const std::string& data_dir)
         "enable-developer-extras", FALSE, "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE, "javascript-can-open-windows-automatically",
         FALSE, nullptr);
+    turn_off_features(settings);
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
         "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
@@ -192,6 +241,7 @@ void Shell::create_window(const std::string& data_dir)
     g_object_unref(context);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(m_view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(web_process_terminated), this);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

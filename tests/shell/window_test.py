@@ -192,11 +192,18 @@ class Shell:
             return true;
         """ % (timeout * 1000, condition), timeout + 10)
 
-    def click(self, point):
-        """A click of the first mouse button at (x, y) of the window, as the user makes it."""
+    def click(self, point, button=1, modifier=None):
+        """A click at (x, y) of the window, as the user makes it: the first mouse button unless
+        told otherwise, with a modifier key ("ctrl", "shift", "alt") held if one is given."""
         x, y = (round(v) for v in point)
+        held = ["keydown", modifier] if modifier else []
+        released = ["keyup", modifier] if modifier else []
         subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y),
-                        "click", "1"], check=True, timeout=20)
+                        *held, "click", str(button), *released], check=True, timeout=20)
+
+    def key(self, name):
+        """A key pressed as the user presses it, into whatever has the focus."""
+        subprocess.run(["xdotool", "key", name], check=True, timeout=20)
 
     def find_window(self):
         code, out = probe("find", "Pellora", "30", timeout=40)
@@ -248,9 +255,12 @@ class ShellCase(unittest.TestCase):
         return shell
 
     def pixel_server(self):
-        """A loopback stand-in for a remote server: every path answers a 1×1 PNG. Its origin
-        and the list of paths asked for."""
+        """A loopback stand-in for a remote server: every path answers a 1×1 PNG. Its origin,
+        the list of paths asked for and the list of TCP connections accepted: a connection
+        that never sends a request (a pre-connect, a TLS hello) tells the server as much as a
+        request does."""
         served = []
+        connections = []
 
         class Pixel(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -265,11 +275,17 @@ class ShellCase(unittest.TestCase):
             def log_message(self, *args):
                 pass
 
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pixel)
+        class Counting(http.server.ThreadingHTTPServer):
+            def get_request(self):
+                connection, address = super().get_request()
+                connections.append(address)
+                return connection, address
+
+        server = Counting(("127.0.0.1", 0), Pixel)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
-        return "http://127.0.0.1:%d" % server.server_address[1], served
+        return "http://127.0.0.1:%d" % server.server_address[1], served, connections
 
     def invoke(self, shell, command, args):
         """The bridge call from the page: {"ok": value} or {"error": text, "type": typeof}."""
@@ -643,7 +659,7 @@ class BridgeTest(ShellCase):
     def test_a_remote_image_loads(self):
         # No content security policy: the remote images of an opened message must load once
         # the page puts their address back. A loopback server stands in for the remote one.
-        origin, served = self.pixel_server()
+        origin, served, _ = self.pixel_server()
         shell = self.started_on_test_page()
         result = shell.eval("""
             return await new Promise(resolve => {
@@ -656,6 +672,15 @@ class BridgeTest(ShellCase):
         """ % origin)
         self.assertEqual(result, ["loaded", 1])
         self.assertEqual(served, ["/remote.png"])
+
+    def test_the_view_neither_connects_nor_resolves_ahead_of_a_link(self):
+        # WebKit's defaults connect to a link's host when it is activated and resolve the hosts
+        # of a document's links ahead; a feature left alone reads back as its default.
+        shell = self.started_on_test_page()
+        ident = shell.send({"features": ["LinkPreconnect", "LinkDNSPrefetch", "LinkPreload"]})
+        event = shell.wait_event(lambda e: e["event"] == "features" and e["id"] == ident)
+        self.assertEqual(event["enabled"], {"LinkPreconnect": False, "LinkDNSPrefetch": False,
+                                            "LinkPreload": True})
 
     def test_permission_requests_are_refused(self):
         shell = self.started_on_test_page()
@@ -887,14 +912,17 @@ class ReadingPaneTest(ShellCase):
         """ % (element, "true" if in_frame else "false"))
 
     def test_an_html_message_runs_and_loads_nothing_until_its_images_are_asked_for(self):
-        origin, served = self.pixel_server()
+        origin, served, connections = self.pixel_server()
+        links = {"o": origin, "s": origin.replace("http:", "https:", 1),
+                 "r": origin.replace("http:", "", 1)}
         html = ('<h1>Juni-Newsletter</h1>'
                 '<p>Bild: <img src="%(o)s/pixel.png?id=1" alt="Eins" width="40" height="40"'
                 ' onerror="parent.__mailScript = 1"> und'
                 ' <img src="%(o)s/pixel.png?id=2" alt="Zwei" width="40" height="40"></p>'
-                '<p><a href="%(o)s/link">Zum Angebot</a></p>'
+                '<p><a href="%(o)s/link">Zum Angebot</a> · <a href="%(s)s/sicher">Sicher'
+                ' bestellen</a> · <a href="%(r)s/kurz">Kurzlink</a></p>'
                 '<script>parent.__mailScript = 2; new Image().src = "%(o)s/script";</script>'
-                '<blockquote>Zitat aus der letzten Ausgabe</blockquote>' % {"o": origin})
+                '<blockquote>Zitat aus der letzten Ausgabe</blockquote>' % links)
         shell = self.open_inbox(html)
         held = shell.eval("""
             const frame = document.getElementById('mail-frame');
@@ -917,6 +945,7 @@ class ReadingPaneTest(ShellCase):
                 handlers: [...doc.querySelectorAll('*')].flatMap(n => n.getAttributeNames())
                     .filter(name => name.startsWith('on')),
                 sources: [...doc.images].map(i => [i.getAttribute('src'), i.getAttribute('data-remote')]),
+                links: [...doc.links].map(a => a.getAttribute('href')),
                 ran: [window.__mailScript, window.__frameScript],
                 button: document.getElementById('load-imgs').textContent,
             };
@@ -924,19 +953,44 @@ class ReadingPaneTest(ShellCase):
         self.assertEqual(held, {
             "sandbox": "allow-same-origin", "scripts": 0, "handlers": [],
             "sources": [[None, origin + "/pixel.png?id=1"], [None, origin + "/pixel.png?id=2"]],
+            "links": ["%(o)s/link" % links, "%(s)s/sicher" % links, "%(r)s/kurz" % links],
             "ran": [None, None], "button": "🖼 Externe Bilder laden"})
 
-        # The user clicks the mail's link: nothing is asked of the server, nothing opens.
+        # The user activates the mail's links every way there is: the server is not asked for
+        # anything, not even reached by a connection, and nothing opens.
         loads = [e for e in shell.events if e["event"] == "load"]
-        shell.click(self.centre(shell, "document.getElementById('mail-frame').contentDocument"
-                                       ".querySelector('a')", in_frame=True))
+        link = "document.getElementById('mail-frame').contentDocument.links[%d]"
+        shell.click(self.centre(shell, link % 0, in_frame=True))
         time.sleep(1)
         # No listener runs in the frame: the link's hover and focus show that the click hit it.
         self.assertEqual(shell.eval("const doc = document.getElementById('mail-frame')"
-                                    ".contentDocument; const link = doc.querySelector('a');"
+                                    ".contentDocument; const link = doc.links[0];"
                                     " return [link.matches(':hover'), doc.activeElement === link];"),
                          [True, True])
-        self.assertEqual(served, [])
+        self.assertEqual((served, connections), ([], []), "a click on the link")
+        for index, scheme in enumerate(("http", "https", "scheme-relative")):
+            point = self.centre(shell, link % index, in_frame=True)
+            ways = [("a click", lambda: shell.click(point)),
+                    ("Enter on the focused link", lambda: shell.key("Return")),
+                    ("a middle click", lambda: shell.click(point, button=2)),
+                    ("a click with Ctrl", lambda: shell.click(point, modifier="ctrl")),
+                    ("a click with Shift", lambda: shell.click(point, modifier="shift")),
+                    ("a click with Alt", lambda: shell.click(point, modifier="alt"))]
+            for way, act in ways:
+                act()
+                time.sleep(0.3)
+                self.assertEqual((served, connections), ([], []), "%s, %s link" % (way, scheme))
+        # Its context menu offers no entry that would fetch what the link names.
+        seen = len(shell.events)
+        shell.click(self.centre(shell, link % 1, in_frame=True), button=3)
+        menu = shell.wait_event(lambda e: e["event"] == "context-menu", since=seen)
+        shell.key("Escape")
+        self.assertEqual(menu["link"], links["s"] + "/sicher")
+        self.assertIn("copy-link-to-clipboard", menu["actions"])
+        self.assertFalse({"open-link", "open-link-in-new-window", "download-link-to-disk"}
+                         & set(menu["actions"]), menu["actions"])
+        time.sleep(1)
+        self.assertEqual((served, connections), ([], []), "after every way of activating a link")
         self.assertEqual(shell.eval("return [location.href,"
                                     " document.getElementById('mail-frame').contentDocument.URL];"),
                          [START_PAGE, "about:srcdoc"])
@@ -949,6 +1003,7 @@ class ReadingPaneTest(ShellCase):
                         ".every(i => i.complete && i.naturalWidth === 1)")
         time.sleep(0.8)
         self.assertEqual(sorted(served), ["/pixel.png?id=1", "/pixel.png?id=2"])
+        self.assertTrue(connections, "the images came over connections that were counted")
         self.assertEqual(shell.eval("""
             const frame = document.getElementById('mail-frame');
             const doc = frame.contentDocument;
@@ -963,7 +1018,7 @@ class ReadingPaneTest(ShellCase):
     def test_a_scheme_relative_image_leaves_the_programs_scheme(self):
         # "//host/path" counts as remote and is held back like any other; put back as it is,
         # it would resolve against the page's own pellora: origin and never load.
-        origin, served = self.pixel_server()
+        origin, served, _ = self.pixel_server()
         remote = origin.replace("http:", "", 1) + "/pixel.png?id=3"
         shell = self.open_inbox('<p><img src="%s" alt="Drei" width="40" height="40"></p>' % remote)
         shell.click(self.centre(shell, "document.getElementById('load-imgs')"))
