@@ -181,7 +181,18 @@ namespace {
         webkit_cookie_manager_set_persistent_storage(
             webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
             WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+        WebKitMemoryPressureSettings* memory = nullptr;
+        if (const unsigned limit = test_hooks().web_memory_limit_mib) {
+            memory = webkit_memory_pressure_settings_new();
+            webkit_memory_pressure_settings_set_memory_limit(memory, limit);
+            webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+            webkit_memory_pressure_settings_set_poll_interval(memory, 0.2);
+        }
+        // Null, the construct default, leaves WebKit's own memory settings.
+        WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
+            "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+        if (memory)
+            webkit_memory_pressure_settings_free(memory);
         g_object_unref(data);
 
         const std::string scheme(origin::scheme);

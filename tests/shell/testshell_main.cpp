@@ -196,5 +196,7 @@ int main()
     hooks.fail_bridge_posts = std::getenv("PELLORA_TEST_FAIL_BRIDGE_POSTS") != nullptr;
     if (const char* start = std::getenv("PELLORA_TEST_START_URI"))
         hooks.start_uri = start;
+    if (const char* limit = std::getenv("PELLORA_TEST_WEB_MEMORY_LIMIT_MIB"))
+        hooks.web_memory_limit_mib = static_cast<unsigned>(std::strtoul(limit, nullptr, 10));
     shell::run();
 }

@@ -778,6 +778,16 @@ class WebProcessTest(ShellCase):
         shell.wait_page("!document.getElementById('app').classList.contains('hidden')")
         self.assertEqual(shell.close(), 0)
 
+    def test_a_web_process_over_its_memory_limit_gets_the_page_back(self):
+        shell = self.started_on_test_page(env={"PELLORA_TEST_WEB_MEMORY_LIMIT_MIB": "400"})
+        seen = len(shell.events)
+        shell.send({"js": "window.held = []; setInterval(() => { for (let i = 0; i < 16; i++)"
+                          " window.held.push(new Uint8Array(1 << 20).fill(1)); }, 50);"})
+        shell.wait_load(since=seen)
+        self.status_since(shell, seen)
+        self.assertEqual(shell.stderr().splitlines()[-1], "Der Web-Prozess der Seite hat sein"
+                         " Speicherlimit überschritten: die Seite wird neu geladen")
+
     def test_a_web_process_that_keeps_crashing_is_given_up(self):
         shell = self.started_on_test_page()
         for _ in range(3):
