@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The desktop shell in its real window: run by CTest under xvfb-run and dbus-run-session.
 
-Each case starts the program (or its test build, which reports every bridge call and page
-load as a JSON line on standard output and runs script sent as JSON lines on standard input)
+Each case starts the program (or its test build, which reports every bridge call, page load
+and context menu as a JSON line on standard output and runs the commands sent as JSON lines
+on standard input)
 with a data directory of its own, and reads the window through x11_probe. Screenshots go to
 the test output folder."""
 
