@@ -119,9 +119,16 @@ void Shell::handle_message(
         on_main([call, respond]() { respond(Outcome { true, call->error() }); });
         return;
     }
-    auto answer = [channel = std::string(channel), call, respond](commands::Reply reply) {
+    const std::uint64_t life = m_page_life.load();
+    auto answer = [=, this, channel = std::string(channel)](commands::Reply reply) {
         auto text = std::make_shared<std::string>(reply.text());
-        on_main([channel, call, respond, text]() {
+        on_main([=, this]() {
+            // Only the page that asked gets the answer: that one died with its web process,
+            // and the page loaded since never asked.
+            if (life != m_page_life.load()) {
+                respond(Outcome { false, {}, true });
+                return;
+            }
             const TestHooks& hooks = test_hooks();
             if (hooks.bridge_call)
                 hooks.bridge_call(channel, (*call)->command, (*call)->args, *text);

@@ -27,6 +27,8 @@ struct TestHooks {
     std::function<bool(WebKitURISchemeRequest*)> serve;
     /// When not empty, loaded in place of the start page.
     std::string start_uri;
+    /// When not zero, WebKit ends a web process that uses more memory than this many MiB.
+    unsigned web_memory_limit_mib = 0;
 };
 
 TestHooks& test_hooks();

@@ -92,6 +92,8 @@ namespace {
 
     void respond_to_post(WebKitURISchemeRequest* request, const Outcome& outcome)
     {
+        if (outcome.dropped)
+            return;
         if (outcome.refused)
             scheme::finish_text(
                 request, 403, "Forbidden", outcome.text, "text/plain; charset=utf-8");

@@ -8,6 +8,9 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,7 +49,12 @@ Result<Config> build_config();
 struct Outcome {
     bool refused = false;
     std::string text;
+    /// The page that made the call is gone with its web process: release the call unanswered.
+    bool dropped = false;
 };
+
+/// Why a web process ended without being asked to.
+enum class WebProcessEnd { Crashed, OverMemoryLimit };
 
 class Shell {
 public:
@@ -73,12 +81,22 @@ public:
     /// Answers one request of the private scheme.
     void serve(WebKitURISchemeRequest* request);
 
+    /// After the web process died unasked: drops the answers still due to its page, loads
+    /// the start page again unless that happened too often just before, and says which in
+    /// one line on standard error.
+    void reload_after_crash(WebProcessEnd end);
+
 private:
     void serve_bridge(WebKitURISchemeRequest* request);
 
     Config m_config;
     std::shared_ptr<router::AppInner> m_state;
     WebKitWebView* m_view = nullptr;
+    std::string m_start_uri;
+    /// Counts the pages lost with their web process; a call answers only the page it came from.
+    std::atomic<std::uint64_t> m_page_life = 0;
+    /// When the last reloads after a crash happened, in monotonic microseconds.
+    std::deque<gint64> m_reloads;
 };
 
 /// Runs `work` soon on the main loop, never inside this call; callable from any thread.

@@ -8,15 +8,31 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace shell {
 
 namespace {
 
     constexpr const char* message_handler = "pellora";
+
+    // A web process that dies while it starts would otherwise be restarted for ever.
+    constexpr std::size_t max_reloads = 3;
+    constexpr gint64 reload_span_us = 60 * G_USEC_PER_SEC;
+
+    constexpr const char* text_crashed = "Der Web-Prozess der Seite ist abgestürzt";
+    constexpr const char* text_memory_exceeded
+        = "Der Web-Prozess der Seite hat sein Speicherlimit überschritten";
+    constexpr const char* text_reloading = "die Seite wird neu geladen";
+    constexpr const char* text_not_reloading
+        = "zu viele Abstürze in kurzer Zeit, die Seite wird nicht mehr neu geladen";
 
     void serve_request(WebKitURISchemeRequest* request, gpointer shell)
     {
@@ -50,6 +66,67 @@ namespace {
         }
     }
 
+    // A web process that crashes, or is ended over its memory limit, leaves the view blank.
+    // An end asked for through the API is no crash.
+    void web_process_terminated(
+        WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer shell)
+    {
+        switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            static_cast<Shell*>(shell)->reload_after_crash(WebProcessEnd::Crashed);
+            break;
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            static_cast<Shell*>(shell)->reload_after_crash(WebProcessEnd::OverMemoryLimit);
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The menu's link entries would fetch what a mail's link names: opening it in this view
+    // or a new one, or downloading it. Copying the address stays.
+    gboolean trim_context_menu(
+        WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer)
+    {
+        std::vector<WebKitContextMenuItem*> fetching;
+        for (GList* entry = webkit_context_menu_get_items(menu); entry; entry = entry->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+            switch (webkit_context_menu_item_get_stock_action(item)) {
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+                fetching.push_back(item);
+                break;
+            default:
+                break;
+            }
+        }
+        for (WebKitContextMenuItem* item : fetching)
+            webkit_context_menu_remove(menu, item);
+        return FALSE;
+    }
+
+    // WebKit connects to the host of a link with a _blank target as soon as the link is
+    // activated, before any policy decision is asked for, and resolves the host names of the
+    // links in a document ahead of time: every link of a mail would tell its server who read
+    // the mail and when.
+    constexpr std::array<std::string_view, 2> features_off
+        = { "LinkPreconnect", "LinkDNSPrefetch" };
+
+    void turn_off_features(WebKitSettings* settings)
+    {
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+            WebKitFeature* feature = webkit_feature_list_get(features, i);
+            const char* identifier = webkit_feature_get_identifier(feature);
+            if (identifier
+                && std::find(features_off.begin(), features_off.end(), identifier)
+                    != features_off.end())
+                webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+        webkit_feature_list_unref(features);
+    }
+
     gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
     {
         webkit_permission_request_deny(request);
@@ -76,7 +153,7 @@ namespace {
         auto respond = [reply, context](Outcome outcome) {
             if (outcome.refused) {
                 webkit_script_message_reply_return_error_message(reply, outcome.text.c_str());
-            } else {
+            } else if (!outcome.dropped) {
                 JSCValue* answer = jsc_value_new_string(context, outcome.text.c_str());
                 webkit_script_message_reply_return_value(reply, answer);
                 g_object_unref(answer);
@@ -104,7 +181,18 @@ namespace {
         webkit_cookie_manager_set_persistent_storage(
             webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
             WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+        WebKitMemoryPressureSettings* memory = nullptr;
+        if (const unsigned limit = test_hooks().web_memory_limit_mib) {
+            memory = webkit_memory_pressure_settings_new();
+            webkit_memory_pressure_settings_set_memory_limit(memory, limit);
+            webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+            webkit_memory_pressure_settings_set_poll_interval(memory, 0.2);
+        }
+        // Null, the construct default, leaves WebKit's own memory settings.
+        WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
+            "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+        if (memory)
+            webkit_memory_pressure_settings_free(memory);
         g_object_unref(data);
 
         const std::string scheme(origin::scheme);
@@ -156,6 +244,7 @@ void Shell::create_window(const std::string& data_dir)
         "enable-developer-extras", FALSE, "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE, "javascript-can-open-windows-automatically",
         FALSE, nullptr);
+    turn_off_features(settings);
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
         "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
@@ -163,6 +252,8 @@ void Shell::create_window(const std::string& data_dir)
     g_object_unref(context);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(m_view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(web_process_terminated), this);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), m_config.title.c_str());
@@ -182,8 +273,25 @@ void Shell::create_window(const std::string& data_dir)
     const TestHooks& hooks = test_hooks();
     if (hooks.view_created)
         hooks.view_created(m_view);
-    webkit_web_view_load_uri(
-        m_view, hooks.start_uri.empty() ? m_config.start_uri.c_str() : hooks.start_uri.c_str());
+    m_start_uri = hooks.start_uri.empty() ? m_config.start_uri : hooks.start_uri;
+    webkit_web_view_load_uri(m_view, m_start_uri.c_str());
+}
+
+void Shell::reload_after_crash(WebProcessEnd end)
+{
+    ++m_page_life;
+    const gint64 now = g_get_monotonic_time();
+    while (!m_reloads.empty() && now - m_reloads.front() > reload_span_us)
+        m_reloads.pop_front();
+    const bool reload = m_reloads.size() < max_reloads;
+    std::fprintf(stderr, "%s: %s\n",
+        end == WebProcessEnd::OverMemoryLimit ? text_memory_exceeded : text_crashed,
+        reload ? text_reloading : text_not_reloading);
+    std::fflush(stderr);
+    if (!reload)
+        return;
+    m_reloads.push_back(now);
+    webkit_web_view_load_uri(m_view, m_start_uri.c_str());
 }
 
 bool Shell::page_at_program_origin() const

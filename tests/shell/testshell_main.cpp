@@ -1,6 +1,7 @@
-// The shell with its test hooks: a JSON line on standard output for every bridge call and
-// page load, and script or loads run from JSON lines on standard input. Built for the
-// tests only; the program itself has no such channel.
+// The shell with its test hooks: a JSON line on standard output for every bridge call, page
+// load and context menu, and script, loads, a read-back of the view's features or the end of
+// its web process run from JSON lines on standard input. Built for the tests only; the program
+// itself has no such channel.
 
 #include "shell/hooks.h"
 #include "shell/scheme.h"
@@ -57,6 +58,25 @@ void evaluated(GObject* view, GAsyncResult* result, gpointer data)
     delete id;
 }
 
+/// Whether the view's settings have each named feature on; null for a name WebKit lacks.
+nlohmann::json features_enabled(const nlohmann::json& names)
+{
+    WebKitSettings* settings = webkit_web_view_get_settings(page_view);
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    nlohmann::json enabled = nlohmann::json::object();
+    for (const auto& name : names)
+        enabled[name.get<std::string>()] = nullptr;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const char* identifier = webkit_feature_get_identifier(feature);
+        if (enabled.contains(identifier))
+            enabled[identifier]
+                = webkit_settings_get_feature_enabled(settings, feature) ? true : false;
+    }
+    webkit_feature_list_unref(features);
+    return enabled;
+}
+
 void run_command(const std::string& text)
 {
     nlohmann::json command = nlohmann::json::parse(text, nullptr, false);
@@ -69,6 +89,12 @@ void run_command(const std::string& text)
     } else if (command.contains("load")) {
         webkit_web_view_load_uri(page_view, command["load"].get<std::string>().c_str());
         print_line({ { "event", "loading" }, { "id", command["id"] } });
+    } else if (command.contains("features")) {
+        print_line({ { "event", "features" }, { "id", command["id"] },
+            { "enabled", features_enabled(command["features"]) } });
+    } else if (command.contains("terminate")) {
+        webkit_web_view_terminate_web_process(page_view);
+        print_line({ { "event", "terminating" }, { "id", command["id"] } });
     }
 }
 
@@ -87,6 +113,24 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
 {
     if (event == WEBKIT_LOAD_FINISHED)
         print_line({ { "event", "load" }, { "uri", webkit_web_view_get_uri(view) } });
+}
+
+/// The entries of every context menu as it is shown, by their actions' names.
+gboolean context_menu(
+    WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer)
+{
+    GEnumClass* actions = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+    nlohmann::json entries = nlohmann::json::array();
+    for (GList* entry = webkit_context_menu_get_items(menu); entry; entry = entry->next) {
+        const GEnumValue* action = g_enum_get_value(actions,
+            webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(entry->data)));
+        entries.push_back(action ? action->value_nick : "");
+    }
+    g_type_class_unref(actions);
+    const char* link = webkit_hit_test_result_get_link_uri(hit);
+    print_line(
+        { { "event", "context-menu" }, { "link", link ? link : "" }, { "actions", entries } });
+    return FALSE;
 }
 
 /// POST /__echo__ answers its body: the benchmark's yardstick for a large bridge call.
@@ -127,6 +171,7 @@ void watch_view(WebKitWebView* view)
     }
     page_view = view;
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(context_menu), nullptr);
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(
         input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), read_command, nullptr);
@@ -151,5 +196,7 @@ int main()
     hooks.fail_bridge_posts = std::getenv("PELLORA_TEST_FAIL_BRIDGE_POSTS") != nullptr;
     if (const char* start = std::getenv("PELLORA_TEST_START_URI"))
         hooks.start_uri = start;
+    if (const char* limit = std::getenv("PELLORA_TEST_WEB_MEMORY_LIMIT_MIB"))
+        hooks.web_memory_limit_mib = static_cast<unsigned>(std::strtoul(limit, nullptr, 10));
     shell::run();
 }

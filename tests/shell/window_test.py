@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The desktop shell in its real window: run by CTest under xvfb-run and dbus-run-session.
 
-Each case starts the program (or its test build, which reports every bridge call and page
-load as a JSON line on standard output and runs script sent as JSON lines on standard input)
+Each case starts the program (or its test build, which reports every bridge call, page load
+and context menu as a JSON line on standard output and runs the commands sent as JSON lines
+on standard input)
 with a data directory of its own, and reads the window through x11_probe. Screenshots go to
 the test output folder."""
 
@@ -127,8 +128,44 @@ class Shell:
         with self.cond:
             return [event for event in self.events if event["event"] == "bridge"]
 
-    def wait_load(self, uri=TEST_PAGE):
-        return self.wait_event(lambda e: e["event"] == "load" and e["uri"] == uri)
+    def wait_load(self, uri=TEST_PAGE, timeout=30, since=0):
+        return self.wait_event(lambda e: e["event"] == "load" and e["uri"] == uri, timeout, since)
+
+    def web_processes(self):
+        """The ids of the WebKit web processes the program runs."""
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read()
+                with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                    program = cmdline.read().split(b"\0")[0]
+            except (OSError, ValueError):
+                continue
+            # The name in parentheses may hold blanks: the parent's id is the second field
+            # after its closing parenthesis.
+            parent = int(fields[fields.rindex(")") + 2:].split()[1])
+            if parent == self.proc.pid and os.path.basename(program) == b"WebKitWebProcess":
+                found.append(int(entry))
+        return found
+
+    def web_process(self, timeout=20):
+        """The id of the one web process, once there is exactly one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.web_processes()
+            if len(found) == 1:
+                return found[0]
+            if time.monotonic() > deadline:
+                raise AssertionError("web processes: %s" % found)
+            time.sleep(0.1)
+
+    def kill_web_process(self):
+        """Kills the web process as the kernel does a process out of memory; the number of
+        events seen before."""
+        seen = len(self.events)
+        os.kill(self.web_process(), signal.SIGKILL)
+        return seen
 
     def send(self, command):
         self.next_id += 1
@@ -156,11 +193,18 @@ class Shell:
             return true;
         """ % (timeout * 1000, condition), timeout + 10)
 
-    def click(self, point):
-        """A click of the first mouse button at (x, y) of the window, as the user makes it."""
+    def click(self, point, button=1, modifier=None):
+        """A click at (x, y) of the window, as the user makes it: the first mouse button unless
+        told otherwise, with a modifier key ("ctrl", "shift", "alt") held if one is given."""
         x, y = (round(v) for v in point)
+        held = ["keydown", modifier] if modifier else []
+        released = ["keyup", modifier] if modifier else []
         subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y),
-                        "click", "1"], check=True, timeout=20)
+                        *held, "click", str(button), *released], check=True, timeout=20)
+
+    def key(self, name):
+        """A key pressed as the user presses it, into whatever has the focus."""
+        subprocess.run(["xdotool", "key", name], check=True, timeout=20)
 
     def find_window(self):
         code, out = probe("find", "Pellora", "30", timeout=40)
@@ -212,9 +256,12 @@ class ShellCase(unittest.TestCase):
         return shell
 
     def pixel_server(self):
-        """A loopback stand-in for a remote server: every path answers a 1×1 PNG. Its origin
-        and the list of paths asked for."""
+        """A loopback stand-in for a remote server: every path answers a 1×1 PNG. Its origin,
+        the list of paths asked for and the list of TCP connections accepted: a connection
+        that never sends a request (a pre-connect, a TLS hello) tells the server as much as a
+        request does."""
         served = []
+        connections = []
 
         class Pixel(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -229,11 +276,17 @@ class ShellCase(unittest.TestCase):
             def log_message(self, *args):
                 pass
 
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pixel)
+        class Counting(http.server.ThreadingHTTPServer):
+            def get_request(self):
+                connection, address = super().get_request()
+                connections.append(address)
+                return connection, address
+
+        server = Counting(("127.0.0.1", 0), Pixel)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
-        return "http://127.0.0.1:%d" % server.server_address[1], served
+        return "http://127.0.0.1:%d" % server.server_address[1], served, connections
 
     def invoke(self, shell, command, args):
         """The bridge call from the page: {"ok": value} or {"error": text, "type": typeof}."""
@@ -607,7 +660,7 @@ class BridgeTest(ShellCase):
     def test_a_remote_image_loads(self):
         # No content security policy: the remote images of an opened message must load once
         # the page puts their address back. A loopback server stands in for the remote one.
-        origin, served = self.pixel_server()
+        origin, served, _ = self.pixel_server()
         shell = self.started_on_test_page()
         result = shell.eval("""
             return await new Promise(resolve => {
@@ -620,6 +673,15 @@ class BridgeTest(ShellCase):
         """ % origin)
         self.assertEqual(result, ["loaded", 1])
         self.assertEqual(served, ["/remote.png"])
+
+    def test_the_view_neither_connects_nor_resolves_ahead_of_a_link(self):
+        # WebKit's defaults connect to a link's host when it is activated and resolve the hosts
+        # of a document's links ahead; a feature left alone reads back as its default.
+        shell = self.started_on_test_page()
+        ident = shell.send({"features": ["LinkPreconnect", "LinkDNSPrefetch", "LinkPreload"]})
+        event = shell.wait_event(lambda e: e["event"] == "features" and e["id"] == ident)
+        self.assertEqual(event["enabled"], {"LinkPreconnect": False, "LinkDNSPrefetch": False,
+                                            "LinkPreload": True})
 
     def test_permission_requests_are_refused(self):
         shell = self.started_on_test_page()
@@ -674,6 +736,120 @@ class NotificationTest(ShellCase):
         self.assertEqual(self.invoke(shell, "api_call", {"method": "GET", "path": "/api/status"}),
                          {"ok": {"hasStore": False, "unlocked": False}})
         self.assertEqual(shell.close(), 0)
+
+
+class WebProcessTest(ShellCase):
+    """The window when its web process dies."""
+
+    CRASHED = "Der Web-Prozess der Seite ist abgestürzt: die Seite wird neu geladen\n"
+    GIVEN_UP = ("Der Web-Prozess der Seite ist abgestürzt: zu viele Abstürze in kurzer Zeit,"
+                " die Seite wird nicht mehr neu geladen\n")
+
+    def status_since(self, shell, seen):
+        return shell.wait_event(lambda e: e["event"] == "bridge" and e["cmd"] == "api_call"
+                                and json.loads(e["args"])["path"] == "/api/status", since=seen)
+
+    @unittest.skipUnless(os.path.exists(os.path.join(UI_DIR, "app.js")), "the page is not there yet")
+    def test_a_crashed_web_process_gets_the_page_back_on_the_unlock_screen(self):
+        shell = self.start(start=None)
+        shell.find_window()
+        shell.wait_load(START_PAGE)
+        shell.wait_page("document.getElementById('ul-hint').textContent.length > 0")
+        shell.eval("$('ul-pass').value = 'absturz'; $('ul-btn').click(); return true;")
+        shell.wait_page("!document.getElementById('app').classList.contains('hidden')")
+        dead = shell.web_process()
+        started = time.monotonic()
+        seen = shell.kill_web_process()
+        shell.wait_load(START_PAGE, since=seen)
+        status = self.status_since(shell, seen)
+        self.assertLess(time.monotonic() - started, 5, "the page is back within a few seconds")
+        self.assertNotEqual(shell.web_process(), dead)
+        # The session outlives the page; the page starts on the unlock screen as on every load.
+        self.assertEqual(status["reply"], '{"ok":true,"value":{"hasStore":false,"unlocked":true}}')
+        shell.wait_page("document.getElementById('ul-label').textContent === 'Neue Master-Passphrase'")
+        self.assertEqual(shell.eval("""
+            return [document.getElementById('unlock').classList.contains('hidden'),
+                    document.getElementById('app').classList.contains('hidden'),
+                    document.querySelectorAll('.overlay').length];
+        """), [False, True, 0])
+        time.sleep(0.5)
+        shell.screenshot("window-after-crash.png")
+        self.assertEqual(shell.stderr(), self.CRASHED)
+        shell.eval("$('ul-pass').value = 'absturz'; $('ul-btn').click(); return true;")
+        shell.wait_page("!document.getElementById('app').classList.contains('hidden')")
+        self.assertEqual(shell.close(), 0)
+
+    def test_a_web_process_over_its_memory_limit_gets_the_page_back(self):
+        shell = self.started_on_test_page(env={"PELLORA_TEST_WEB_MEMORY_LIMIT_MIB": "400"})
+        seen = len(shell.events)
+        shell.send({"js": "window.held = []; setInterval(() => { for (let i = 0; i < 16; i++)"
+                          " window.held.push(new Uint8Array(1 << 20).fill(1)); }, 50);"})
+        shell.wait_load(since=seen)
+        self.status_since(shell, seen)
+        self.assertEqual(shell.stderr().splitlines()[-1], "Der Web-Prozess der Seite hat sein"
+                         " Speicherlimit überschritten: die Seite wird neu geladen")
+
+    def test_a_web_process_that_keeps_crashing_is_given_up(self):
+        shell = self.started_on_test_page()
+        for _ in range(3):
+            seen = shell.kill_web_process()
+            shell.wait_load(since=seen)
+            self.status_since(shell, seen)
+        seen = shell.kill_web_process()
+        time.sleep(5)
+        self.assertEqual(shell.events[seen:], [], "no fourth reload")
+        self.assertEqual(shell.web_processes(), [])
+        self.assertEqual(shell.stderr(), self.CRASHED * 3 + self.GIVEN_UP)
+        self.assertEqual(shell.close(), 0)
+
+    def test_a_termination_the_program_asks_for_is_no_crash(self):
+        shell = self.started_on_test_page()
+        seen = len(shell.events)
+        shell.send({"terminate": True})
+        time.sleep(3)
+        self.assertEqual([e["event"] for e in shell.events[seen:]], ["terminating"])
+        self.assertEqual(shell.stderr(), "")
+        self.assertEqual(shell.close(), 0)
+
+    def test_an_answer_meant_for_the_dead_page_is_dropped(self):
+        feed = socket.socket()
+        feed.bind(("127.0.0.1", 0))
+        feed.listen(8)
+        self.addCleanup(feed.close)
+        for channel, fail_posts in (("post", None), ("message", "1")):
+            with self.subTest(channel):
+                shell = self.started_on_test_page(
+                    env={"PELLORA_TEST_FAIL_BRIDGE_POSTS": fail_posts})
+                self.invoke(shell, "api_call", {"method": "POST", "path": "/api/unlock",
+                                                "body": {"passphrase": "pass"}})
+                shell.eval("__BRIDGE__.core.invoke('api_call', { method: 'POST',"
+                           " path: '/api/calendars', body: { name: 'Kalender',"
+                           " url: 'http://127.0.0.1:%d/feed.ics' } }); return true;"
+                           % feed.getsockname()[1])
+                feed.settimeout(20)
+                connection, _ = feed.accept()
+                self.addCleanup(connection.close)
+                seen = shell.kill_web_process()
+                shell.wait_load(since=seen)
+                self.status_since(shell, seen)
+                # The feed answers only now: the router finishes the call for the dead page.
+                connection.recv(65536)
+                body = b"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n"
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\n"
+                                   b"Content-Length: %d\r\nConnection: close\r\n\r\n%s"
+                                   % (len(body), body))
+                connection.close()
+                shell.wait_page("(await __BRIDGE__.core.invoke('api_call', { method: 'GET',"
+                                " path: '/api/calendars' })).calendars.length === 1")
+                time.sleep(1)
+                answered = [e for e in shell.bridge_calls() if "/api/calendars" in e["args"]
+                            and json.loads(e["args"])["method"] == "POST"]
+                self.assertEqual(answered, [], "no answer for the dead page")
+                self.assertEqual(self.invoke(shell, "api_call",
+                                             {"method": "GET", "path": "/api/status"}),
+                                 {"ok": {"hasStore": True, "unlocked": True}})
+                self.assertEqual(shell.stderr(), self.CRASHED)
+                self.assertEqual(shell.close(), 0)
 
 
 def dovecot_fixture():
@@ -747,14 +923,17 @@ class ReadingPaneTest(ShellCase):
         """ % (element, "true" if in_frame else "false"))
 
     def test_an_html_message_runs_and_loads_nothing_until_its_images_are_asked_for(self):
-        origin, served = self.pixel_server()
+        origin, served, connections = self.pixel_server()
+        links = {"o": origin, "s": origin.replace("http:", "https:", 1),
+                 "r": origin.replace("http:", "", 1)}
         html = ('<h1>Juni-Newsletter</h1>'
                 '<p>Bild: <img src="%(o)s/pixel.png?id=1" alt="Eins" width="40" height="40"'
                 ' onerror="parent.__mailScript = 1"> und'
                 ' <img src="%(o)s/pixel.png?id=2" alt="Zwei" width="40" height="40"></p>'
-                '<p><a href="%(o)s/link">Zum Angebot</a></p>'
+                '<p><a href="%(o)s/link">Zum Angebot</a> · <a href="%(s)s/sicher">Sicher'
+                ' bestellen</a> · <a href="%(r)s/kurz">Kurzlink</a></p>'
                 '<script>parent.__mailScript = 2; new Image().src = "%(o)s/script";</script>'
-                '<blockquote>Zitat aus der letzten Ausgabe</blockquote>' % {"o": origin})
+                '<blockquote>Zitat aus der letzten Ausgabe</blockquote>' % links)
         shell = self.open_inbox(html)
         held = shell.eval("""
             const frame = document.getElementById('mail-frame');
@@ -777,6 +956,7 @@ class ReadingPaneTest(ShellCase):
                 handlers: [...doc.querySelectorAll('*')].flatMap(n => n.getAttributeNames())
                     .filter(name => name.startsWith('on')),
                 sources: [...doc.images].map(i => [i.getAttribute('src'), i.getAttribute('data-remote')]),
+                links: [...doc.links].map(a => a.getAttribute('href')),
                 ran: [window.__mailScript, window.__frameScript],
                 button: document.getElementById('load-imgs').textContent,
             };
@@ -784,19 +964,44 @@ class ReadingPaneTest(ShellCase):
         self.assertEqual(held, {
             "sandbox": "allow-same-origin", "scripts": 0, "handlers": [],
             "sources": [[None, origin + "/pixel.png?id=1"], [None, origin + "/pixel.png?id=2"]],
+            "links": ["%(o)s/link" % links, "%(s)s/sicher" % links, "%(r)s/kurz" % links],
             "ran": [None, None], "button": "🖼 Externe Bilder laden"})
 
-        # The user clicks the mail's link: nothing is asked of the server, nothing opens.
+        # The user activates the mail's links every way there is: the server is not asked for
+        # anything, not even reached by a connection, and nothing opens.
         loads = [e for e in shell.events if e["event"] == "load"]
-        shell.click(self.centre(shell, "document.getElementById('mail-frame').contentDocument"
-                                       ".querySelector('a')", in_frame=True))
+        link = "document.getElementById('mail-frame').contentDocument.links[%d]"
+        shell.click(self.centre(shell, link % 0, in_frame=True))
         time.sleep(1)
         # No listener runs in the frame: the link's hover and focus show that the click hit it.
         self.assertEqual(shell.eval("const doc = document.getElementById('mail-frame')"
-                                    ".contentDocument; const link = doc.querySelector('a');"
+                                    ".contentDocument; const link = doc.links[0];"
                                     " return [link.matches(':hover'), doc.activeElement === link];"),
                          [True, True])
-        self.assertEqual(served, [])
+        self.assertEqual((served, connections), ([], []), "a click on the link")
+        for index, scheme in enumerate(("http", "https", "scheme-relative")):
+            point = self.centre(shell, link % index, in_frame=True)
+            ways = [("a click", lambda: shell.click(point)),
+                    ("Enter on the focused link", lambda: shell.key("Return")),
+                    ("a middle click", lambda: shell.click(point, button=2)),
+                    ("a click with Ctrl", lambda: shell.click(point, modifier="ctrl")),
+                    ("a click with Shift", lambda: shell.click(point, modifier="shift")),
+                    ("a click with Alt", lambda: shell.click(point, modifier="alt"))]
+            for way, act in ways:
+                act()
+                time.sleep(0.3)
+                self.assertEqual((served, connections), ([], []), "%s, %s link" % (way, scheme))
+        # Its context menu offers no entry that would fetch what the link names.
+        seen = len(shell.events)
+        shell.click(self.centre(shell, link % 1, in_frame=True), button=3)
+        menu = shell.wait_event(lambda e: e["event"] == "context-menu", since=seen)
+        shell.key("Escape")
+        self.assertEqual(menu["link"], links["s"] + "/sicher")
+        self.assertIn("copy-link-to-clipboard", menu["actions"])
+        self.assertFalse({"open-link", "open-link-in-new-window", "download-link-to-disk"}
+                         & set(menu["actions"]), menu["actions"])
+        time.sleep(1)
+        self.assertEqual((served, connections), ([], []), "after every way of activating a link")
         self.assertEqual(shell.eval("return [location.href,"
                                     " document.getElementById('mail-frame').contentDocument.URL];"),
                          [START_PAGE, "about:srcdoc"])
@@ -809,6 +1014,7 @@ class ReadingPaneTest(ShellCase):
                         ".every(i => i.complete && i.naturalWidth === 1)")
         time.sleep(0.8)
         self.assertEqual(sorted(served), ["/pixel.png?id=1", "/pixel.png?id=2"])
+        self.assertTrue(connections, "the images came over connections that were counted")
         self.assertEqual(shell.eval("""
             const frame = document.getElementById('mail-frame');
             const doc = frame.contentDocument;
@@ -823,7 +1029,7 @@ class ReadingPaneTest(ShellCase):
     def test_a_scheme_relative_image_leaves_the_programs_scheme(self):
         # "//host/path" counts as remote and is held back like any other; put back as it is,
         # it would resolve against the page's own pellora: origin and never load.
-        origin, served = self.pixel_server()
+        origin, served, _ = self.pixel_server()
         remote = origin.replace("http:", "", 1) + "/pixel.png?id=3"
         shell = self.open_inbox('<p><img src="%s" alt="Drei" width="40" height="40"></p>' % remote)
         shell.click(self.centre(shell, "document.getElementById('load-imgs')"))
