@@ -123,6 +123,22 @@ function onDialogsClosed() {
   if (top) focusDialog(top);
 }
 
+// What had the focus when the page was held for a dialog still to open: that dialog gives
+// the focus back to it when it closes.
+let heldFocus = null;
+
+// Makes the page inert while a dialog waits for its data; the answer releases it (an open
+// dialog's own layering takes over from there).
+function holdPage() {
+  heldFocus = document.activeElement;
+  const held = Array.from(document.body.children).filter((c) => c.id !== 'toast' && !c.inert);
+  for (const c of held) c.inert = true;
+  if (heldFocus) heldFocus.blur();
+  return () => {
+    for (const c of held) c.inert = false;
+  };
+}
+
 function overlay(html) {
   const backdrop = el('div', 'overlay');
   const box = el('div', 'modal');
@@ -138,7 +154,8 @@ function overlay(html) {
   backdrop.addEventListener('click', (e) => {
     if (e.target === backdrop && pressedOnBackdrop) backdrop.remove();
   });
-  dialogStack.push({ backdrop, returnFocus: document.activeElement });
+  dialogStack.push({ backdrop, returnFocus: heldFocus || document.activeElement });
+  heldFocus = null;
   document.body.appendChild(backdrop);
   liveLayer();
   focusDialog(backdrop);
@@ -1872,12 +1889,17 @@ async function loadSuggestions(list) {
 
 // ---- Contacts ----
 
-// The dialog opens at once, so that typing right after the click lands in it; the list
-// follows when it has been read.
-function openContacts() {
+async function openContacts() {
   let contacts = [];
-  // Set once an addition has fetched the list: the first reading, answering late, is older.
-  let refreshed = false;
+  // The dialog opens once the list has been read; until then no key reaches the page, so a
+  // blank typed right after the click cannot press the button again.
+  const release = holdPage();
+  try {
+    contacts = await listOf('/api/contacts', 'contacts');
+  } catch (_) {
+    // Opens empty; the dialog has no place for a reading failure.
+  }
+  release();
   const dialog = overlay(
     '<h3>👤 Kontakte</h3>' +
       '<div id="ct-list" style="max-height:260px;overflow-y:auto"></div>' +
@@ -1936,20 +1958,12 @@ function openContacts() {
       return;
     }
     contacts = fresh;
-    refreshed = true;
     field('ct-name').value = '';
     field('ct-email').value = '';
     err.textContent = '';
     render();
   });
-  listOf('/api/contacts', 'contacts')
-    // A list that cannot be read shows empty; the dialog has no place for that failure.
-    .catch(() => [])
-    .then((found) => {
-      if (refreshed) return;
-      contacts = found;
-      render();
-    });
+  render();
 }
 
 // ---- Calendars and agenda ----

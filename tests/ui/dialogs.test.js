@@ -54,7 +54,8 @@ const MAIN_DIALOGS = [
   ['event', action('📅 Als Termin'), 'ev-title', SUBJECT + TYPED],
   ['task', action('☑ Als Aufgabe'), 'tk-title', '☑ ' + SUBJECT + TYPED],
   ['labels', action('🏷️ Label'), 'box', null],
-  ['contacts', click('#btn-contacts'), 'ct-name', TYPED],
+  // It opens once its list is read (the test below holds that read); the typing starts then.
+  ['contacts', (page) => page.click('#btn-contacts').then(() => page.waitForSelector('#ct-name')), 'ct-name', TYPED],
   // The subscription fields stand in a section that opens only on the user's click.
   ['calendar', click('#btn-calendar'), 'box', null],
   ['connect', click('#btn-suite'), 'sk-email', TYPED],
@@ -191,33 +192,38 @@ test('stacked dialogs: only the topmost is live; closing it hands the keyboard d
   assert.deepEqual(requests.refused, []);
 });
 
-test('contacts: the dialog stands at once; its first list never replaces a newer one', async (t) => {
-  let releaseFirst;
-  const first = new Promise((resolve) => (releaseFirst = resolve));
+test('contacts: while its list is read no key reaches the page; it opens once, on the answer', async (t) => {
+  let answer;
+  const read = new Promise((resolve) => (answer = resolve));
   let reads = 0;
   const { page } = await openFakePage(chrome.browser, (cmd, args) => {
     if (args.path === '/api/status') return ok({ hasStore: true });
     if (args.method === 'GET' && args.path === '/api/contacts') {
       reads++;
-      if (reads === 1) return first.then(() => ok({ contacts: [{ id: 'alt', name: 'Alt', email: 'alt@example.ch' }] }));
-      return ok({ contacts: [{ id: 'neu', name: 'Neu', email: 'neu@example.ch' }] });
+      return read.then(() => ok({ contacts: [{ id: 'k1', name: 'Kurt', email: 'kurt@example.ch' }] }));
     }
     return ok({});
   });
   t.after(() => page.context().close());
+  await page.waitForFunction(() => $('ul-reset').style.display === '');
+  // The focus on a button of the page, as on the contacts button after its click.
+  await page.focus('#ul-reset');
   await page.evaluate(() => {
     openContacts();
   });
-  assert.equal(await page.locator('.overlay').count(), 1);
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'ct-name');
-  assert.equal(await page.textContent('#ct-list'), '');
-  await page.fill('#ct-email', 'neu@example.ch');
-  await page.click('#ct-add');
-  await page.waitForFunction(() => $('ct-email').value === '');
-  assert.equal(reads, 2);
-  releaseFirst();
-  await page.waitForTimeout(100);
-  assert.equal(await page.textContent('#ct-list > div > div'), 'Neu neu@example.ch');
+  await page.keyboard.type(TYPED);
+  await page.keyboard.press('Enter');
+  await page.keyboard.press(' ');
+  assert.equal(await page.locator('.overlay').count(), 0, 'no dialog before the answer, none from a key');
+  answer();
+  await page.waitForSelector('#ct-name');
+  await page.keyboard.type(TYPED);
+  const state = await keyboardState(page);
+  assert.deepEqual([reads, state.dialogs, state.focus, state.line, state.pageInert], [1, 1, 'ct-name', TYPED, true]);
+  assert.equal(await page.textContent('#ct-list > div > div'), 'Kurt kurt@example.ch');
+  await page.click('#ct-close');
+  await page.waitForSelector('.overlay', { state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ul-reset');
 });
 
 test('the unread badge stays whole beside a label that fills the side column', async (t) => {
