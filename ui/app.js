@@ -73,9 +73,76 @@ function toast(msg) {
   toastTimer = setTimeout(() => line.classList.add('hidden'), TOAST_MS);
 }
 
+// Open dialogs, bottom to top, each with the element that had the focus when it opened.
+let dialogStack = [];
+const TEXT_FIELDS = 'input:not([type]),input[type="text"],input[type="password"],textarea';
+
+// Only the topmost dialog is live: everything behind it is inert, so neither a key press nor
+// the focus reaches a button under the backdrop. The toast holds no control and stays above.
+function liveLayer() {
+  const top = dialogStack.length > 0 ? dialogStack[dialogStack.length - 1].backdrop : null;
+  for (const child of document.body.children) {
+    if (child.id !== 'toast') child.inert = top !== null && child !== top;
+  }
+  return top;
+}
+
+// The caret at the end of what a field already holds, or at its very start.
+function focusField(field, atStart) {
+  field.focus();
+  const at = atStart ? 0 : field.value.length;
+  field.setSelectionRange(at, at);
+  if (atStart) field.scrollTop = 0;
+}
+
+// Typing right after a dialog opens lands in its first shown text field; a dialog without
+// one takes the focus on its box, never on a button that acts.
+function focusDialog(backdrop) {
+  const box = backdrop.firstElementChild;
+  const field = Array.from(box.querySelectorAll(TEXT_FIELDS)).find((f) => !f.disabled && !f.closest('.hidden, details:not([open])'));
+  if (field) focusField(field, false);
+  else box.focus();
+}
+
+// Dialogs are closed by removing their backdrop, wherever that happens: the next one down,
+// or the page, becomes live again and gets back the focus it had when the closed one opened.
+function onDialogsClosed() {
+  const closed = dialogStack.filter((d) => !d.backdrop.isConnected);
+  if (closed.length === 0) return;
+  dialogStack = dialogStack.filter((d) => d.backdrop.isConnected);
+  const top = liveLayer();
+  const active = document.activeElement;
+  if (active && active !== document.body && !active.closest('[inert]')) return;
+  for (const d of closed.reverse()) {
+    const back = d.returnFocus;
+    if (back && back !== document.body && back.isConnected && !back.closest('[inert]')) {
+      back.focus();
+      if (document.activeElement === back) return;
+    }
+  }
+  if (top) focusDialog(top);
+}
+
+// What had the focus when the page was held for a dialog still to open: that dialog gives
+// the focus back to it when it closes.
+let heldFocus = null;
+
+// Makes the page inert while a dialog waits for its data; the answer releases it (an open
+// dialog's own layering takes over from there).
+function holdPage() {
+  heldFocus = document.activeElement;
+  const held = Array.from(document.body.children).filter((c) => c.id !== 'toast' && !c.inert);
+  for (const c of held) c.inert = true;
+  if (heldFocus) heldFocus.blur();
+  return () => {
+    for (const c of held) c.inert = false;
+  };
+}
+
 function overlay(html) {
   const backdrop = el('div', 'overlay');
   const box = el('div', 'modal');
+  box.tabIndex = -1;
   box.innerHTML = html;
   backdrop.appendChild(box);
   // A drag that starts inside the box (selecting text in a field) and ends on the backdrop
@@ -87,7 +154,11 @@ function overlay(html) {
   backdrop.addEventListener('click', (e) => {
     if (e.target === backdrop && pressedOnBackdrop) backdrop.remove();
   });
+  dialogStack.push({ backdrop, returnFocus: heldFocus || document.activeElement });
+  heldFocus = null;
   document.body.appendChild(backdrop);
+  liveLayer();
+  focusDialog(backdrop);
   return backdrop;
 }
 
@@ -405,7 +476,10 @@ function unreadCount(id) {
 function accountEntry(active, label, address) {
   const entry = el('div', active ? 'acct active' : 'acct');
   const main = el('div', 'main');
-  const line = el('div', 'a', label);
+  // The label in a span of its own: a long one ends in an ellipsis, the unread badge after
+  // it keeps its full width.
+  const line = el('div', 'a');
+  line.appendChild(el('span', 'acct-name', label));
   main.append(line, el('div', 'b', address));
   entry.appendChild(main);
   return { entry, main, line };
@@ -1701,6 +1775,8 @@ function openCompose(prefill, accountId) {
   if (subject) field('c-subj').value = subject;
   const body = composeBody(fill, forward);
   if (body) field('c-body').value = body;
+  // With the recipient given, the typing starts at the top of the message, above a quote.
+  if (field('c-to').value) focusField(field('c-body'), true);
 
   loadSuggestions(field('c-contacts'));
 
@@ -1815,11 +1891,15 @@ async function loadSuggestions(list) {
 
 async function openContacts() {
   let contacts = [];
+  // The dialog opens once the list has been read; until then no key reaches the page, so a
+  // blank typed right after the click cannot press the button again.
+  const release = holdPage();
   try {
     contacts = await listOf('/api/contacts', 'contacts');
   } catch (_) {
     // Opens empty; the dialog has no place for a reading failure.
   }
+  release();
   const dialog = overlay(
     '<h3>👤 Kontakte</h3>' +
       '<div id="ct-list" style="max-height:260px;overflow-y:auto"></div>' +
@@ -2069,5 +2149,6 @@ $('ul-reset').addEventListener('click', resetVault);
 $('accts').addEventListener('click', onAccountClick);
 $('folders').addEventListener('click', onFolderClick);
 $('rows').addEventListener('click', onRowsClick);
+new MutationObserver(onDialogsClosed).observe(document.body, { childList: true });
 
 init();

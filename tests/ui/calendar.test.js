@@ -36,6 +36,8 @@ test('contacts: list, add, remove, the dialog\'s own check and the native failur
   await w.page.click('#btn-contacts');
   await w.page.waitForSelector('.overlay #ct-list');
   assert.equal(await w.page.textContent('.overlay h3'), '👤 Kontakte');
+  // The dialog stands at once; its list follows the answer.
+  await w.page.waitForFunction(() => $('ct-list').textContent !== '');
   assert.equal(await w.text('#ct-list'), 'Noch keine Kontakte.');
   assert.deepEqual(await w.page.locator('.overlay .rowbtns button').evaluateAll((n) => n.map((b) => [b.id, b.className, b.textContent])), [
     ['ct-close', 'btn ghost', 'Schließen'],
@@ -90,7 +92,7 @@ test('contacts: list, add, remove, the dialog\'s own check and the native failur
   assert.equal(await w.page.locator('.overlay').count(), 0);
   // A list that cannot be read opens the dialog empty.
   await w.page.click('#btn-contacts');
-  await w.page.waitForSelector('.overlay #ct-list');
+  await w.page.waitForFunction(() => $('ct-list') && $('ct-list').textContent !== '');
   assert.equal(await w.text('#ct-list'), 'Noch keine Kontakte.');
   w.assertClean();
 });
