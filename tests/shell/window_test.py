@@ -421,8 +421,6 @@ class BridgeTest(ShellCase):
                                     " return document.getElementById('status').textContent;"),
                          'Brücke: {"hasStore":false,"unlocked":false}')
 
-    @unittest.skipUnless(os.path.exists(os.path.join(UI_DIR, "index.html"))
-                         and os.path.exists(os.path.join(UI_DIR, "app.js")), "the page is not there yet")
     def test_the_page_asks_for_the_status_first(self):
         shell = self.start(start=None)
         shell.find_window()
@@ -434,7 +432,6 @@ class BridgeTest(ShellCase):
         time.sleep(2)
         shell.screenshot("window-page-unlock.png")
 
-    @unittest.skipUnless(os.path.exists(os.path.join(UI_DIR, "app.js")), "the page is not there yet")
     def test_the_list_date_table_in_javascriptcore(self):
         # The page's date format runs on this web view's own date parser, which differs from
         # the test browser's: the same table, with the page's clock fixed at the table's now.
@@ -585,8 +582,7 @@ class BridgeTest(ShellCase):
         files = {"/test/index.html": os.path.join(TEST_PAGE_DIR, "index.html"),
                  "/test/probe.js": os.path.join(TEST_PAGE_DIR, "probe.js")}
         for name in ("index.html", "app.js"):
-            if os.path.exists(os.path.join(UI_DIR, name)):
-                files["/" + name] = os.path.join(UI_DIR, name)
+            files["/" + name] = os.path.join(UI_DIR, name)
         result = shell.eval("""
             const hex = (buffer) => Array.from(new Uint8Array(buffer))
                 .map(b => b.toString(16).padStart(2, '0')).join('');
@@ -749,7 +745,6 @@ class WebProcessTest(ShellCase):
         return shell.wait_event(lambda e: e["event"] == "bridge" and e["cmd"] == "api_call"
                                 and json.loads(e["args"])["path"] == "/api/status", since=seen)
 
-    @unittest.skipUnless(os.path.exists(os.path.join(UI_DIR, "app.js")), "the page is not there yet")
     def test_a_crashed_web_process_gets_the_page_back_on_the_unlock_screen(self):
         shell = self.start(start=None)
         shell.find_window()

@@ -18,17 +18,14 @@ async function waitRows(page, n) {
   await page.waitForFunction((count) => document.querySelectorAll('#rows .row').length === count && !document.querySelector('#rows .loading'), n);
 }
 
-// The page unlocked on one account of `user`, its inbox listing `rows` messages; null when
-// the scenario skips.
+// The page unlocked on one account of `user`, its inbox listing `rows` messages.
 async function unlockedInbox(t, user, rows) {
   let view;
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: async (h) => {
       [view] = await prepareStore(h, PASS, [dc.accountForm(user)]);
     },
   });
-  if (!w) return null;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, rows);
   return { w, view };
@@ -63,7 +60,6 @@ test('star, read state, labels and add sender: toasts, the row and the server fo
     mail.mimeMessage({ subject: 'Ohne Absender', text: 'zwei', from: '' }),
   ]);
   const opened = await unlockedInbox(t, user, 2);
-  if (!opened) return;
   const { w, view } = opened;
   await openRow(w.page, 'Erste');
   const labels = await w.page.locator('#read .msgactions > *').evaluateAll((nodes) => nodes.map((n) => [n.tagName, n.className, n.tagName === 'SELECT' ? n.options[0].textContent : n.textContent]));
@@ -142,7 +138,6 @@ test('archive, junk, move and delete: toast, row gone, pane emptied, message on 
   dc.seedMaildir(user, 'INBOX', ['Archivieren', 'Junk', 'Verschieben', 'Löschen', 'Bleibt'].map((subject) => mail.mimeMessage({ subject, text: subject })));
   dc.createMailbox(user, 'Ablage');
   const opened = await unlockedInbox(t, user, 5);
-  if (!opened) return;
   const { w, view } = opened;
   const cases = [
     ['Archivieren', () => actionButton(w.page, 'Archivieren').click(), 'Archiviert', 'Archive'],
@@ -191,10 +186,8 @@ test('POP3: delete is final, refused actions keep entry and pane, a refused labe
   const user = dc.uniqueUser('pop');
   dc.seedMaildir(user, 'INBOX', [mail.mimeMessage({ subject: 'Lokal eins', text: '1' }), mail.mimeMessage({ subject: 'Lokal zwei', text: '2' })]);
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user, { protocol: 'pop3', pop3LeaveOnServer: true })]),
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 2);
   await openRow(w.page, 'Lokal eins');
@@ -226,7 +219,6 @@ test('an action acts on the message it was started on, also when another one is 
   const user = dc.uniqueUser('zuordnung');
   dc.seedMaildir(user, 'INBOX', ['Alt', 'Mitte', 'Neu'].map((subject) => mail.mimeMessage({ subject, text: subject })));
   const opened = await unlockedInbox(t, user, 3);
-  if (!opened) return;
   const { w, view } = opened;
 
   // Star "Mitte", open "Alt" before the answer: "Mitte" gets the star, "Alt"'s button stays.
@@ -267,12 +259,10 @@ test('unified inbox: the entry\'s own account and folder in every request', asyn
   dc.seedMaildir(b, 'INBOX', [mail.mimeMessage({ subject: 'Für B', text: 'b', date: 'Tue, 3 Jun 2025 08:00:00 +0000' })]);
   let views;
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: async (h) => {
       views = await prepareStore(h, PASS, [dc.accountForm(a), dc.accountForm(b)]);
     },
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 1);
   await w.page.locator('#accts .acct', { hasText: 'Alle Konten' }).locator('.main').click();

@@ -30,8 +30,7 @@ const restoring = (user, calendars) => (harness) => seedIdentity(harness, IDENTI
 const login = (page) => loginRestoring(page, IDENTITY, PASS);
 
 test('contacts: list, add, remove, the dialog\'s own check and the native failures', async (t) => {
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(dc.uniqueUser('kontakte'))]) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, PASS, [dc.accountForm(dc.uniqueUser('kontakte'))]) });
   await unlockPage(w.page, PASS);
   await w.page.click('#btn-contacts');
   await w.page.waitForSelector('.overlay #ct-list');
@@ -100,8 +99,7 @@ test('contacts: list, add, remove, the dialog\'s own check and the native failur
 test('subscriptions: checks, a refused feed, a new one with its toast, removal reloads both', async (t) => {
   const soon = Date.now() + 2 * DAY;
   const feed = mail.feedUrl(mail.calendarText([{ summary: 'Elternabend', location: 'Schulhaus', start: soon }]));
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(dc.uniqueUser('abo'))]) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, PASS, [dc.accountForm(dc.uniqueUser('abo'))]) });
   await unlockPage(w.page, PASS);
   await w.page.click('#btn-calendar');
   await waitAgenda(w.page);
@@ -196,8 +194,7 @@ for (const timeZone of ['Europe/Zurich', 'America/New_York']) {
       { id: 'c2', name: 'Kaputt', url: 'https://localhost:' + mail.feedPorts().https + '/status/500', color: '' },
     ];
     const user = dc.uniqueUser('agenda');
-    const w = await scenario(t, chrome.browser, { mailRoutes: true, timezoneId: timeZone, prepare: restoring(user, calendars) });
-    if (!w) return;
+    const w = await scenario(t, chrome.browser, { timezoneId: timeZone, prepare: restoring(user, calendars) });
     await login(w.page);
     await w.page.click('#btn-calendar');
     await waitAgenda(w.page);
@@ -251,11 +248,9 @@ test('event and task from a message: defaults, checks, what the service receives
   ]);
   const echo = mail.writableFeedUrl('echo', mail.calendarText([]));
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     clock: new Date('2025-06-03T14:35:00+02:00'),
     prepare: restoring(user, [{ id: 'r1', name: 'Lesen', url: mail.feedUrl(mail.calendarText([])), color: '#2f9e57' }, { id: 'w1', name: 'Echo', url: echo, color: '#2f9e57' }]),
   });
-  if (!w) return;
   await login(w.page);
   await w.page.waitForFunction(() => document.querySelectorAll('#rows .row').length === 2);
   await w.page.locator('#rows .row', { hasText: 'Sitzung' }).click();

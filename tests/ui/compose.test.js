@@ -43,7 +43,6 @@ test('compose and send: fields, suggestions, Cc and Bcc, only the latest file ch
   const user = dc.uniqueUser('senden');
   let view;
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: async (h) => {
       [view] = await prepareStore(h, PASS, [sendingForm(user, { label: 'Jürg Müller', signature: 'Gruss\nJürg' })], true);
       await h.api('POST', '/api/contacts', { name: 'Bob <Bauer> & Co', email: 'bob@example.org' });
@@ -51,7 +50,6 @@ test('compose and send: fields, suggestions, Cc and Bcc, only the latest file ch
       await h.api('POST', '/api/lock');
     },
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await w.page.click('#btn-compose');
   await w.page.waitForFunction(() => document.querySelectorAll('#c-contacts option').length === 2);
@@ -135,10 +133,8 @@ test('encrypted sending: the recipient reads it with GnuPG; without a key the na
   t.after(() => gpg.remove());
   const publicKey = gpg.generate('Empfänger <rcpt@example.org>');
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: (h) => prepareStore(h, PASS, [sendingForm(user, { signature: 'Signatur' })]),
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await w.page.click('#btn-compose');
   await w.page.fill('#c-to', 'rcpt@example.org');
@@ -197,12 +193,10 @@ test('reply, reply to all and forward: subjects, quoted bodies, Cc, sent from th
   ]);
   let views;
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: async (h) => {
       views = await prepareStore(h, PASS, [sendingForm(a), sendingForm(b)]);
     },
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await w.page.locator('#accts .acct', { hasText: 'Alle Konten' }).locator('.main').click();
   await waitRows(w.page, 1);
@@ -257,8 +251,7 @@ test('reply, reply to all and forward: subjects, quoted bodies, Cc, sent from th
 
 test('prefills: subject markers, empty quotes and subjects, forward blocks', async (t) => {
   const user = dc.uniqueUser('vorlage');
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [sendingForm(user)]) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, PASS, [sendingForm(user)]) });
   await unlockPage(w.page, PASS);
   const cases = [
     [{ to: 'x@example.org', subject: 'RE: Hallo', quote: 'q', from: 'X' }, 'RE: Hallo', null],
@@ -285,12 +278,10 @@ test('drafts: saved to the drafts folder, the native refusals behind their prefi
   const pop = dc.uniqueUser('entwurf_pop');
   let views;
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: async (h) => {
       views = await prepareStore(h, PASS, [sendingForm(user), sendingForm(pop, { protocol: 'pop3' })]);
     },
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await w.page.click('#btn-compose');
   await w.page.click('#c-draft');

@@ -109,10 +109,8 @@ test('each dialog takes the typing right after its button; a key never reaches t
   const user = dc.uniqueUser('tippen');
   dc.seedMaildir(user, 'INBOX', [dc.message({ subject: SUBJECT, body: 'Erste Zeile\nZweite Zeile' })]);
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user, { label: 'Bertha' })]),
   });
-  if (!w) return;
   await w.page.waitForFunction(() => $('ul-reset').style.display === '');
   const unlockSeen = await typeIntoEach(w, UNLOCK_DIALOGS);
   assertTyped(unlockSeen, UNLOCK_DIALOGS, (i) => ['ul-suite', 'ul-reset'][i]);
@@ -234,10 +232,8 @@ test('the unread badge stays whole beside a label that fills the side column', a
     dc.seedMaildir(user, 'INBOX', Array.from({ length: count }, (_, n) => dc.message({ subject: 'Neu ' + n })));
   });
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: (h) => prepareStore(h, PASS, users.map((user, i) => dc.accountForm(user, { label: labels[i] }))),
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await w.page.waitForFunction((n) => document.querySelectorAll('#accts .ubadge').length === n, labels.length);
   const shown = await w.page.locator('#accts .acct').evaluateAll((entries) => {

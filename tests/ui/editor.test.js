@@ -46,8 +46,7 @@ async function saveAndWait(page) {
 test('add mode: texts, the form as sent, the toast, the new account selected', async (t) => {
   const user = dc.uniqueUser('neu');
   const d = dc.dovecot();
-  const w = await scenario(t, chrome.browser, { mailRoutes: true });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser);
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
   await unlockPage(w.page, PASS);
   // A first run opens the editor by itself.
@@ -128,8 +127,7 @@ test('add mode: texts, the form as sent, the toast, the new account selected', a
 });
 
 test('ports and secure flags, the protocol switch, the POP3 form', async (t) => {
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, []) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, PASS, []) });
   await unlockPage(w.page, PASS);
   await closeFirstRunEditor(w.page);
   await w.page.click('#btn-add');
@@ -198,10 +196,8 @@ test('ports and secure flags, the protocol switch, the POP3 form', async (t) => 
 test('edit: an empty password keeps the stored one, the key pair, the logo and its limit', async (t) => {
   const user = dc.uniqueUser('bearbeiten');
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user, { label: 'Alt', signature: 'Gruss', protocol: 'pop3', pop3LeaveOnServer: true })]),
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await w.page.waitForFunction(() => !document.querySelector('#rows .loading'));
   const edit = () => w.page.locator('#accts .acct button[title="Bearbeiten"]').click();
@@ -278,8 +274,7 @@ test('edit: an empty password keeps the stored one, the key pair, the logo and i
 test('connection test: saves first; a failure keeps the account; later saves change the same one', async (t) => {
   const user = dc.uniqueUser('testen');
   const d = dc.dovecot();
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, []) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, PASS, []) });
   await unlockPage(w.page, PASS);
   await w.page.waitForSelector('.overlay #f-save');
   await fill(w.page, { 'f-addr': user + '@example.ch', 'f-ihost': 'localhost', 'f-iport': String(d.imapsPort), 'f-shost': 'localhost', 'f-user': user, 'f-pass': 'falsch' });

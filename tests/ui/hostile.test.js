@@ -29,8 +29,7 @@ test('hostile texts show as written; nothing executes or loads', async (t) => {
   dc.addFlags(user, 'INBOX', '1', '<b>kw</b>');
   dc.createMailbox(user, '<img src=y onerror=__pwned=4>');
   const accounts = [dc.storedAccount(user, { id: IMG, label: SCRIPT, address: QUOTE + '@example.ch' }), dc.storedAccount(user, { id: QUOTE + '"', label: IMG, address: SCRIPT })];
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => seedIdentity(h, 'boese@example.ch', 'pw', { accounts }) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => seedIdentity(h, 'boese@example.ch', 'pw', { accounts }) });
   await loginRestoring(w.page, 'boese@example.ch', 'pw');
   await w.page.waitForFunction(() => document.querySelectorAll('#rows .row').length === 2);
   await w.page.waitForFunction(() => document.querySelectorAll('#accts .ubadge').length === 2);
@@ -142,11 +141,9 @@ test('hostile mail: markup, headers and attachments run nothing and load only wh
   ]);
   let asked = false;
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     allow: (request) => asked && (ASKED.some((p) => request.url() === o + p) || request.url() === 'https://' + o.slice(7) + '/img-relative'),
     prepare: (h) => prepareStore(h, 'pw', [dc.accountForm(user)]),
   });
-  if (!w) return;
   await unlockPage(w.page, 'pw');
   await w.page.waitForFunction(() => document.querySelectorAll('#rows .row').length === 2);
 
@@ -203,7 +200,7 @@ test('hostile mail: markup, headers and attachments run nothing and load only wh
 });
 
 test('the frame itself runs no script of its content, whatever reaches it', async (t) => {
-  const w = await scenario(t, chrome.browser, {});
+  const w = await scenario(t, chrome.browser);
   // Markup that no sanitiser let through, put into the frame as the pane builds it.
   await w.page.evaluate(() => {
     const body = messageBody({ html: '<script>parent.__pwned=30</script><img src="cid:x" onerror="parent.__pwned=31"><svg onload="parent.__pwned=32"></svg><a id="js" href="javascript:parent.__pwned=33">js</a><body onload="parent.__pwned=34">' });
@@ -256,8 +253,7 @@ test('hostile store: calendars, agenda, contacts and logos', async (t) => {
   calendars.push({ id: 'kaputt', name: '<svg onload=top.__pwned=45>', url: 'https://localhost:' + mail.feedPorts().https + '/status/404', color: '#2f9e57' });
   const accounts = LOGOS.map(([logo], i) => dc.storedAccount(user, { label: 'Logo ' + i, logo: logo.replace('ORIGIN', o) }));
   const contacts = [{ id: 'k1', name: '<img src=' + o + '/contact onerror=top.__pwned=46>', email: '"><svg onload=top.__pwned=47>@example.ch' }];
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => seedIdentity(h, 'ablage@example.ch', 'pw', { accounts, calendars, contacts }) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => seedIdentity(h, 'ablage@example.ch', 'pw', { accounts, calendars, contacts }) });
   await loginRestoring(w.page, 'ablage@example.ch', 'pw');
 
   await w.page.click('#btn-calendar');

@@ -86,10 +86,8 @@ test('login: its own field texts, a wrong passphrase alone, then the restored ac
   const user = dc.uniqueUser('login');
   dc.seedMaildir(user, 'INBOX', [dc.message({ subject: 'Wiederhergestellt' })]);
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: (h) => seedIdentity(h, 'wer@example.ch', ' geheim ', { accounts: [dc.storedAccount(user, { label: 'Zurück' })] }, { otherApp: { x: 1 } }),
   });
-  if (!w) return;
   await w.page.waitForFunction(() => $('ul-hint').textContent !== '');
   await w.page.click('#ul-suite');
   assert.deepEqual(await dialogTexts(w.page), {

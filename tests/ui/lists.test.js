@@ -38,12 +38,10 @@ test('account list with the unified entry; edit opens the editor; removal asks f
   dc.seedMaildir(b, 'INBOX', [dc.message({ subject: 'Für B' })]);
   let views;
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: async (h) => {
       views = await prepareStore(h, PASS, [dc.accountForm(a, { label: 'Privat' }), dc.accountForm(b, { label: 'Arbeit' })]);
     },
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 1);
   const entries = await w.page.locator('#accts .acct').evaluateAll((nodes) =>
@@ -107,8 +105,7 @@ test('folders: roles in their order with their icons, then the rest by name', as
   dc.seedMaildir(user, 'INBOX', [dc.message({ subject: 'Eins' })]);
   for (const name of ['Zeta', 'alpha', 'Beta']) dc.createMailbox(user, name);
   dc.seedMessage(user, 'Sent', dc.message({ subject: 'Gesendete' }));
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]) });
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 1);
   assert.equal(await w.page.textContent('#folders h3'), 'Ordner');
@@ -139,8 +136,7 @@ test('folders: roles in their order with their icons, then the rest by name', as
 test('message list: 39 rows no "Mehr laden …", 40 rows with it; it asks for 40 more; refresh', async (t) => {
   const user = dc.uniqueUser('seiten');
   seedNumbered(user, 39);
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user, { label: 'Seiten' })]) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user, { label: 'Seiten' })]) });
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 39);
   assert.equal(await w.page.locator('#load-more').count(), 0);
@@ -195,10 +191,8 @@ test('unified inbox: newest first over all accounts, no paging, searches every i
     dc.message({ subject: 'B mitte Treffer', date: 'Mon, 2 Jun 2025 08:00:00 +0000' }),
   ]);
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: (h) => prepareStore(h, PASS, [dc.accountForm(a, { label: 'Konto A' }), dc.accountForm(b, { label: 'Konto B' })]),
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 2);
   await w.page.click('#accts .acct >> nth=0');
@@ -230,8 +224,7 @@ test('unified inbox: newest first over all accounts, no paging, searches every i
 test('POP3: the single inbox folder, fetched before the list and by refresh', async (t) => {
   const user = dc.uniqueUser('pop');
   dc.seedMaildir(user, 'INBOX', [1, 2, 3].map((i) => dc.message({ subject: 'Pop ' + i })));
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user, { protocol: 'pop3' })]) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user, { protocol: 'pop3' })]) });
   await unlockPage(w.page, PASS);
   await w.page.waitForFunction(() => $('toast').textContent === '3 neue Nachrichten abgerufen');
   await waitRows(w.page, 3);
@@ -254,11 +247,9 @@ test('search: sent 350 ms after the last key, hits or none, cleared by its butto
     dc.message({ subject: 'Rechnung Mai' }),
   ]);
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     clock: new Date(),
     prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]),
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 3);
   const searches = () => w.requests.api('/api/search');
@@ -303,8 +294,7 @@ test('encoded subjects and sender names read decoded in the list and in search h
     dc.message({ from: 'Hans =?utf-8?q?M=C3=BCller?= <hans@example.ch>', subject: '=?utf-8?q?T=C3=A4gliche?= Zusammenfassung', date: days(2) }),
     dc.message({ from: '=?iso-8859-1?q?J=FCrg_Z=E4ch?= <juerg@example.ch>', subject: '=?UTF-8?B?R3LDvMOfZSBhdXMgWsO8cmljaA==?=', date: days(1) }),
   ]);
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]) });
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 2);
   const shown = () => w.page.locator('#rows .row').evaluateAll((n) => n.map((r) => [r.querySelector('.from').textContent, r.querySelector('.subj').textContent]));
@@ -327,10 +317,8 @@ test('a late answer for account A does not fill the view of account B', async (t
   dc.createMailbox(a, 'NurA');
   dc.seedMaildir(b, 'INBOX', [dc.message({ subject: 'Von B' })]);
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: (h) => prepareStore(h, PASS, [dc.accountForm(a, { label: 'A' }), dc.accountForm(b, { label: 'B' })]),
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 1);
 

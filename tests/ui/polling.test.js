@@ -16,8 +16,7 @@ const POLL = 180000;
 test('totals 3, 4, 2, 5 notify nothing, "1 neue Nachricht", nothing, "3 neue Nachrichten"', async (t) => {
   const user = dc.uniqueUser('neu');
   dc.seedMaildir(user, 'INBOX', [1, 2, 3].map((i) => dc.message({ subject: 'Ungelesen ' + i })));
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, clock: new Date(), prepare: (h) => prepareStore(h, 'pw', [dc.accountForm(user, { label: 'Neu' })]) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { clock: new Date(), prepare: (h) => prepareStore(h, 'pw', [dc.accountForm(user, { label: 'Neu' })]) });
   await unlockPage(w.page, 'pw');
   const polled = (n) => w.page.waitForFunction((total) => lastUnseen === total, n);
   const badge = () => w.page.locator('#accts .ubadge').allTextContents();

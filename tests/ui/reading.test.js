@@ -63,11 +63,9 @@ test('plain and HTML mail: header, sandboxed frame, remote images only on reques
   ]);
   let allowImages = false;
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     allow: (request) => allowImages && request.url().startsWith(images.origin + '/pixel.png'),
     prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]),
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 3);
   assert.equal(await w.page.locator('#rows .row.unread').count(), 3);
@@ -164,7 +162,6 @@ test('a message encrypted to the account key shows the badge and the plaintext',
   const gpg = mail.gnupg();
   t.after(() => gpg.remove());
   const w = await scenario(t, chrome.browser, {
-    mailRoutes: true,
     prepare: async (h) => {
       await prepareStore(h, PASS, [dc.accountForm(user, { label: 'Geheim', generatePgp: true })], true);
       // The account's public key, as its backup at the identity service carries it.
@@ -177,7 +174,6 @@ test('a message encrypted to the account key shows the badge and the plaintext',
       await h.api('POST', '/api/lock');
     },
   });
-  if (!w) return;
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 1);
   await openRow(w.page, 'Verschlüsselt');
@@ -204,8 +200,7 @@ test('attachments: image preview, sizes, save with its toast, failures', async (
       ],
     }),
   ]);
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, PASS, [dc.accountForm(user)]) });
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 1);
   await openRow(w.page, 'Mit Anhängen');
@@ -271,8 +266,7 @@ test('late answers: an opening or a preview that returns after the user moved on
   dc.seedMaildir(a, 'INBOX', [mail.mimeMessage({ subject: 'Langsam', text: 'A', attachments: image }), mail.mimeMessage({ subject: 'Schnell', text: 'B', attachments: image })]);
   dc.seedMaildir(b, 'INBOX', [mail.mimeMessage({ subject: 'Anderes Konto', text: 'C' })]);
   dc.createMailbox(a, 'Ablage');
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: (h) => prepareStore(h, PASS, [dc.accountForm(a), dc.accountForm(b)]) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: (h) => prepareStore(h, PASS, [dc.accountForm(a), dc.accountForm(b)]) });
   await unlockPage(w.page, PASS);
   await waitRows(w.page, 2);
   const bridgeAnswer = (route, uid) =>

@@ -8,36 +8,11 @@ const { outputPath } = require('./browser');
 
 const STUBS = ['openAddAccount', 'openMessage', 'openCompose', 'openContacts', 'openCalendar'];
 
-// The routes of the folders, lists, search, new mail and POP3 fetching.
-const MAIL_ROUTES = ['GET /api/mailboxes', 'GET /api/inbox', 'GET /api/unified', 'GET /api/search', 'GET /api/newmail', 'POST /api/pop3/sync'];
-
-// The routes of `wanted` that this router does not know yet.
-async function missingRoutes(harness, wanted) {
-  const missing = [];
-  for (const route of wanted) {
-    const [method, path] = route.split(' ');
-    try {
-      await harness.api(method, path, {});
-    } catch (error) {
-      if (error.message.startsWith('Unbekannte Route: ')) missing.push(route);
-    }
-  }
-  return missing;
-}
-
 // Starts a harness for test `t` (stopped when the test ends) and opens the page on it.
-// `prepare(harness)` runs before the page loads. With `mailRoutes`, a router that lacks any
-// of them skips the test (answering null) instead of failing it.
+// `prepare(harness)` runs before the page loads.
 async function scenario(t, browser, options = {}) {
   const harness = await startHarness();
   t.after(() => harness.stop());
-  if (options.mailRoutes) {
-    const missing = await missingRoutes(harness, MAIL_ROUTES);
-    if (missing.length > 0) {
-      t.skip('the router does not answer ' + missing.join(', ') + ' yet');
-      return null;
-    }
-  }
   if (options.prepare) await options.prepare(harness);
   const opened = await openPage(browser, harness, options);
   t.after(() => opened.context.close());
