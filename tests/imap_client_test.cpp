@@ -4,6 +4,7 @@
 #include "support/bounded_child.h"
 #include "support/fixtures.h"
 #include "support/scripted_server.h"
+#include "support/slow_server.h"
 
 #include <gtest/gtest.h>
 
@@ -891,13 +892,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The bounds of a connection scaled down about a hundredfold.
-constexpr tls::Bounds short_bounds {
-    .reply = 500ms, .data_bytes = 1024, .data_window = 300ms, .operation = 2s
-};
-
-// How late a bound may show on a busy machine.
-constexpr auto margin = 400ms * fx::slowdown;
+using fx::short_bounds;
 
 // The FETCH of list_messages for UID 5 after SELECT and SEARCH, answered with `answers`.
 fx::Script fetching_uid_5(fx::Script answers)
@@ -951,15 +946,13 @@ TEST(ImapBounds, SlowServersEndWithinTheirBounds)
     tls::detail::ScopedBounds bounds(short_bounds);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fx::ScriptedServer server(fx::ServerMode::Tls, c.script);
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.operation(scripted_account(server)), tls::text_too_slow);
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(elapsed, c.bound - 50ms);
-        EXPECT_LT(elapsed, c.bound + margin);
-        // The connection is closed without LOGOUT.
-        ASSERT_TRUE(server.wait(1s));
-        for (const auto& line : server.transcript())
+        const auto sent = fx::check_ends_within(
+            fx::ServerMode::Tls, c.script,
+            [&](std::uint16_t port) {
+                return c.operation(fx::imap_account({ "localhost", port, true, "u", "p" }));
+            },
+            std::string(tls::text_too_slow), c.bound);
+        for (const auto& line : sent)
             EXPECT_EQ(line.find("LOGOUT"), std::string::npos) << line;
     }
 }
@@ -991,7 +984,7 @@ TEST(ImapBounds, StalledServersRunIntoTheReadTimeOut)
             error = answers ? std::string() : answers.error();
         }
         EXPECT_EQ(error, "Resource temporarily unavailable (os error 11)");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + margin);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + fx::bound_margin);
     }
 }
 

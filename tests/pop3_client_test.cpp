@@ -7,6 +7,7 @@
 #include "support/bounded_child.h"
 #include "support/fixtures.h"
 #include "support/scripted_server.h"
+#include "support/slow_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -637,13 +638,7 @@ TEST(Pop3Dovecot, WrongPassword)
 
 namespace {
 
-// The bounds of a connection scaled down about a hundredfold.
-constexpr tls::Bounds short_bounds {
-    .reply = 500ms, .data_bytes = 1024, .data_window = 300ms, .operation = 2s
-};
-
-// How late a bound may show on a busy machine.
-constexpr auto margin = 400ms * fx::slowdown;
+using fx::short_bounds;
 
 std::string synced(const accounts::Account& account)
 {
@@ -695,15 +690,14 @@ TEST(Pop3Bounds, SlowServersEndWithinTheirBounds)
     tls::detail::ScopedBounds bounds(short_bounds);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fx::ScriptedServer server(fx::ServerMode::Tls, c.script);
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.operation(scripted_account(server)), tls::text_too_slow);
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(elapsed, c.bound - 50ms);
-        EXPECT_LT(elapsed, c.bound + margin);
-        // The connection is closed without QUIT, so the server deletes nothing.
-        ASSERT_TRUE(server.wait(1s));
-        for (const auto& line : server.transcript())
+        const auto sent = fx::check_ends_within(
+            fx::ServerMode::Tls, c.script,
+            [&](std::uint16_t port) {
+                return c.operation(fx::pop3_account({ "localhost", port, true, "u", "p" }));
+            },
+            std::string(tls::text_too_slow), c.bound);
+        // Closed without QUIT, so the server deletes nothing.
+        for (const auto& line : sent)
             EXPECT_NE(line, "QUIT");
     }
 }
@@ -725,7 +719,7 @@ TEST(Pop3Bounds, StalledServersRunIntoTheReadTimeOut)
         EXPECT_EQ(error_of(detail::fetch_new(
                       scripted_account(server), {}, true, collector.step(), 300ms)),
             fs::os_error_text(EAGAIN));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + margin);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + fx::bound_margin);
         EXPECT_TRUE(collector.fetched.empty());
     }
 }

@@ -6,6 +6,7 @@
 #include "support/fixtures.h"
 #include "support/mail_check.h"
 #include "support/scripted_server.h"
+#include "support/slow_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -646,10 +647,6 @@ TEST(SmtpBounds, SlowServersEndWithinTheirBounds)
 {
     using namespace test_fixtures;
     using namespace std::chrono_literals;
-    // The bounds of a connection scaled down about a hundredfold.
-    constexpr tls::Bounds short_bounds {
-        .reply = 500ms, .data_bytes = 1024, .data_window = 300ms, .operation = 2s
-    };
     const Script ehlo = { send("220 localhost ESMTP"), expect("EHLO localhost") };
     const auto then = [](Script first, const Script& rest) {
         first.insert(first.end(), rest.begin(), rest.end());
@@ -697,20 +694,17 @@ TEST(SmtpBounds, SlowServersEndWithinTheirBounds)
     tls::detail::ScopedBounds bounds(short_bounds);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server(c.mode, c.script);
-        accounts::Account account;
-        account.address = "anna@example.com";
-        account.smtp = { "localhost", server.port(), c.mode == ServerMode::Tls };
-        account.auth = { "anna", "secret" };
-        const auto started = std::chrono::steady_clock::now();
-        Result<SendResult> sent = send_mail(account, simple_outgoing());
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(sent ? std::string("sent") : sent.error(), c.error);
-        EXPECT_GE(elapsed, c.bound - 50ms);
-        EXPECT_LT(elapsed, c.bound + 400ms * slowdown);
-        // Closed without QUIT: the server sees the client go at once.
-        ASSERT_TRUE(server.wait(1s));
-        for (const std::string& line : server.transcript())
+        const auto submit = [&](std::uint16_t port) {
+            accounts::Account account;
+            account.address = "anna@example.com";
+            account.smtp = { "localhost", port, c.mode == ServerMode::Tls };
+            account.auth = { "anna", "secret" };
+            Result<SendResult> sent = send_mail(account, simple_outgoing());
+            return sent ? std::string("sent") : sent.error();
+        };
+        // Closed without QUIT.
+        for (const std::string& line :
+            check_ends_within(c.mode, c.script, submit, c.error, c.bound))
             EXPECT_NE(line, "QUIT");
     }
 }

@@ -1,8 +1,8 @@
 #include "core/tls.h"
 
-#include "support/bounded_child.h"
 #include "support/fixtures.h"
 #include "support/scripted_server.h"
+#include "support/slow_server.h"
 
 #include <gtest/gtest.h>
 
@@ -377,12 +377,6 @@ TEST(Tls, DovecotFixtureSeedsMailForAUserOfItsOwn)
 
 namespace {
 
-// The bounds of a connection scaled down about a hundredfold, so that slow servers show
-// within a second or two.
-constexpr tls::Bounds short_bounds {
-    .reply = 400ms, .data_bytes = 1024, .data_window = 300ms, .operation = 1500ms
-};
-
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds since(Clock::time_point start)
@@ -391,9 +385,6 @@ std::chrono::milliseconds since(Clock::time_point start)
 }
 
 const std::string too_slow = "error: " + std::string(tls::text_too_slow);
-
-// How late a bound may show on a busy machine.
-constexpr auto margin = 300ms * slowdown;
 
 }
 
@@ -417,7 +408,7 @@ TEST(TlsBounds, AReplyLineMustBeCompleteWithinItsBound)
         ASSERT_TRUE(connection) << connection.error();
         const auto started = Clock::now();
         EXPECT_EQ(line_of(connection->read_line()), c.line);
-        EXPECT_LT(since(started), short_bounds.reply + margin);
+        EXPECT_LT(since(started), short_bounds.reply + bound_margin);
         if (c.line == too_slow) {
             EXPECT_GE(since(started), short_bounds.reply - 50ms);
             // The connection is closed: the server sees the client go at once.
@@ -451,7 +442,7 @@ TEST(TlsBounds, DataIsCutWhenAWindowBringsTooLittle)
         const auto started = Clock::now();
         EXPECT_EQ(line_of(connection->read_exact(100'000)), too_slow);
         EXPECT_GE(since(started), c.cut_after - 50ms);
-        EXPECT_LT(since(started), c.cut_after + margin);
+        EXPECT_LT(since(started), c.cut_after + bound_margin);
     }
 }
 
@@ -469,7 +460,7 @@ TEST(TlsBounds, ShortDataLinesCountAsOneStretch)
         ++lines;
     EXPECT_EQ(line, too_slow);
     EXPECT_GT(lines, 5);
-    EXPECT_LT(since(started), short_bounds.data_window + margin);
+    EXPECT_LT(since(started), short_bounds.data_window + bound_margin);
 }
 
 TEST(TlsBounds, DataAtASteadyRateArrivesOverManyWindows)
@@ -499,7 +490,7 @@ TEST(TlsBounds, TheOperationBoundEndsAStreamOfTimelyReplies)
         ;
     EXPECT_EQ(line, too_slow);
     EXPECT_GE(since(started), short_bounds.operation - 50ms);
-    EXPECT_LT(since(started), short_bounds.operation + margin);
+    EXPECT_LT(since(started), short_bounds.operation + bound_margin);
     EXPECT_TRUE(server.wait(1s));
 }
 
@@ -515,7 +506,7 @@ TEST(TlsBounds, TheOperationBoundHoldsForWritesToAPeerThatReadsNothing)
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), tls::text_too_slow);
     EXPECT_GE(since(started), short_bounds.operation - 200ms);
-    EXPECT_LT(since(started), short_bounds.operation + margin);
+    EXPECT_LT(since(started), short_bounds.operation + bound_margin);
 }
 
 TEST(TlsBounds, AHandshakeDrippedInsideOneRecordRunsIntoTheReplyBound)
@@ -530,5 +521,5 @@ TEST(TlsBounds, AHandshakeDrippedInsideOneRecordRunsIntoTheReplyBound)
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error(), "WouldBlock hit during handshake");
     EXPECT_GE(since(started), short_bounds.reply - 50ms);
-    EXPECT_LT(since(started), short_bounds.reply + margin);
+    EXPECT_LT(since(started), short_bounds.reply + bound_margin);
 }
