@@ -309,9 +309,8 @@ Result<imap_parser::Response> Session::read_response()
                 return fail(text_unparsable);
             }
             if (pos != frame.size()) {
-                debug_log::write("imap",
-                    "response ends at offset " + std::to_string(pos) + " of "
-                        + std::to_string(frame.size()));
+                debug_log::write("imap", "response ends at offset " + std::to_string(pos) + " of "
+                                             + std::to_string(frame.size()));
                 return fail(text_unparsable);
             }
             return response;
