@@ -110,6 +110,27 @@ namespace {
         return fail(text_unparsable);
     }
 
+    // Untagged answers other than status answers carry data (RFC 3501 7.2 to 7.4): a SEARCH
+    // or FETCH of a big folder may run long, and is held to the pace of data. Tagged
+    // completions, continuations and status answers are reply lines, and so is an answer
+    // whose kind has not arrived yet.
+    tls::Pace pace_of(std::string_view frame)
+    {
+        if (frame.substr(0, 2) != "* ")
+            return tls::Pace::Reply;
+        // No status word is this long, so a longer first word is data.
+        constexpr std::size_t longest_word = 16;
+        const auto head = frame.substr(2, longest_word);
+        const auto end = head.find_first_of(" \r\n");
+        if (end == std::string_view::npos)
+            return head.size() < longest_word ? tls::Pace::Reply : tls::Pace::Data;
+        const auto word = head.substr(0, end);
+        for (std::string_view status : { "OK", "NO", "BAD", "BYE", "PREAUTH" })
+            if (text::iequals(word, status))
+                return tls::Pace::Reply;
+        return tls::Pace::Data;
+    }
+
     std::string capability_text(std::string_view capability)
     {
         if (text::iequals(capability, "IMAP4rev1"))
@@ -253,7 +274,7 @@ Result<void> Session::send(std::string_view bytes)
     return m_connection.write_all(line);
 }
 
-Result<void> Session::fill()
+Result<void> Session::fill(tls::Pace pace)
 {
     if (m_start == m_buffer.size()) {
         m_buffer.clear();
@@ -265,7 +286,7 @@ Result<void> Session::fill()
     auto old_size = m_buffer.size();
     m_buffer.resize(old_size + read_chunk);
     auto got = m_connection.read_some(
-        std::span(reinterpret_cast<std::uint8_t*>(m_buffer.data() + old_size), read_chunk));
+        std::span(reinterpret_cast<std::uint8_t*>(m_buffer.data() + old_size), read_chunk), pace);
     m_buffer.resize(old_size + (got ? *got : 0));
     if (!got)
         return fail(std::move(got).error());
@@ -278,6 +299,7 @@ Result<void> Session::read_greeting()
 {
     // One line, not examined: OK, PREAUTH and BYE greetings all pass. Each byte is looked
     // at once (fill may move the unread bytes to the front).
+    m_connection.begin_reply();
     std::size_t scanned = 0;
     while (true) {
         auto eol = m_buffer.find('\n', m_start + scanned);
@@ -288,12 +310,13 @@ Result<void> Session::read_greeting()
         scanned = m_buffer.size() - m_start;
         if (scanned > limits::max_line)
             return fail(text_line_too_long);
-        TRY(fill());
+        TRY(fill(tls::Pace::Reply));
     }
 }
 
 Result<imap_parser::Response> Session::read_response()
 {
+    m_connection.begin_reply();
     while (true) {
         auto unread = std::string_view(m_buffer).substr(m_start);
         auto length = m_framer.next(unread);
@@ -321,7 +344,7 @@ Result<imap_parser::Response> Session::read_response()
             }
             return response;
         }
-        TRY(fill());
+        TRY(fill(pace_of(std::string_view(m_buffer).substr(m_start))));
     }
 }
 

@@ -98,7 +98,7 @@ private:
 
     std::string next_tag();
     Result<void> send(std::string_view bytes);
-    Result<void> fill();
+    Result<void> fill(tls::Pace pace);
     Result<imap_parser::Response> read_response();
     Result<void> read_greeting();
     Result<std::vector<imap_parser::Untagged>> read_completion(

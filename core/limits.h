@@ -44,6 +44,28 @@ inline constexpr std::size_t max_command_answers = max_message_size + max_line;
 inline constexpr std::size_t max_smtp_reply_line = 4096;
 inline constexpr std::size_t max_smtp_reply_lines = 512;
 
+/// How long a server may take over one reply line of a mail protocol (the greeting, a POP3
+/// or SMTP status line, an IMAP completion, continuation or untagged status answer), counted
+/// from when the client starts waiting for it; the TLS handshake is held to it too. Such lines
+/// are a few hundred bytes, which a slow server still sends within a second; the per-read
+/// time-out alone lets a server that drips one byte every few seconds hold the call, its
+/// worker thread and its socket for ever. A minute also covers a server that is busy.
+inline constexpr std::chrono::seconds max_reply_time { 60 };
+
+/// The slowest pace of data a mail server may send: IMAP literals and untagged data answers
+/// (long SEARCH and LIST lines), POP3 messages and UIDL listings. Each 30 s of one stretch of
+/// data must bring at least 1 KiB, as libcurl's low-speed limit does. That is 34 bytes a
+/// second, thousands of times below the slowest link in use; a 1 Mbit/s link brings 3.75 MB
+/// in each window, so a 50 MB message arrives in its 400 s without coming near the limit.
+inline constexpr std::size_t min_data_bytes = 1024;
+inline constexpr std::chrono::seconds data_window { 30 };
+
+/// The longest one connection of a mail operation may last from when it was opened: 30
+/// minutes. The reply and data rules can each be met by a server sending short lines or
+/// data at just their minimum for ever; this ends that too. It lies far above a real
+/// operation: a 50 MB message over 1 Mbit/s needs 400 s.
+inline constexpr std::chrono::minutes max_operation_time { 30 };
+
 /// What the expansion of one calendar feed may cost: recurrence iteration steps and agenda
 /// entries. A heavy real calendar (a thousand series, thousands of single events) needs
 /// some 20,000 of each in the agenda's 45 days; these keep one feed well under a second.

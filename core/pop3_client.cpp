@@ -154,10 +154,11 @@ namespace {
             return m_connection.write_all(line);
         }
 
-        // A status or listing line without its line end; it must be UTF-8.
-        Result<std::string> read_line()
+        // A status or listing line without its line end; it must be UTF-8. A status line
+        // is a reply, held to the reply bound; listing lines are data.
+        Result<std::string> read_line(tls::Pace pace = tls::Pace::Reply)
         {
-            std::optional<std::string> line = TRY(m_connection.read_line());
+            std::optional<std::string> line = TRY(m_connection.read_line(limits::max_line, pace));
             if (!line)
                 return fail(text_closed);
             if (!is_utf8(*line))
@@ -179,7 +180,8 @@ namespace {
         {
             std::vector<std::uint8_t> message;
             for (;;) {
-                std::optional<std::string> line = TRY(m_connection.read_line());
+                std::optional<std::string> line
+                    = TRY(m_connection.read_line(limits::max_line, tls::Pace::Data));
                 if (!line)
                     return fail(text_closed);
                 std::string_view bytes = *line;
@@ -228,7 +230,7 @@ namespace {
         std::size_t lines = 0;
         std::size_t bytes = 0;
         for (;;) {
-            const std::string line = TRY(session.read_line());
+            const std::string line = TRY(session.read_line(tls::Pace::Data));
             const std::string_view content = trim_end(line);
             if (content == ".")
                 return entries;

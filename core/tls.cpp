@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -71,46 +72,112 @@ namespace {
         return buffer;
     }
 
-    // The socket under a TLS session. Our own BIO sends with MSG_NOSIGNAL so a peer that
-    // closed can never kill the process with SIGPIPE, and it keeps the errno of the last
-    // failure for the error text.
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::time_point unbounded = Clock::time_point::max();
+
+    // The socket under a connection, TLS or plain. Every wait for it goes through await, so
+    // that a bound holds even while OpenSSL reads the pieces of one record; sends use
+    // MSG_NOSIGNAL so a peer that closed can never kill the process with SIGPIPE. It keeps
+    // the errno of the last failure for the error text.
     struct Socket {
         int fd = -1;
         int last_errno = 0;
+        // The per-read and per-write time-out, as SO_RCVTIMEO and SO_SNDTIMEO give it; zero
+        // for none.
+        std::chrono::milliseconds io_timeout { 0 };
+        // The nearest bound of the read or write under way; passing it sets `past_bound`.
+        Clock::time_point bound = unbounded;
+        bool past_bound = false;
+
+        // Waits until the socket is ready for `events`. False, with EAGAIN as the socket
+        // options report it, when the per-read or per-write time-out passed; false with
+        // `past_bound` set when the bound passed first.
+        bool await(short events)
+        {
+            for (;;) {
+                int wait_ms = -1;
+                bool bound_first = false;
+                if (bound != unbounded) {
+                    const auto now = Clock::now();
+                    if (now >= bound) {
+                        past_bound = true;
+                        last_errno = ETIMEDOUT;
+                        return false;
+                    }
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound - now);
+                    wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+                    bound_first = true;
+                }
+                if (io_timeout.count() > 0 && (wait_ms < 0 || io_timeout.count() <= wait_ms)) {
+                    wait_ms = static_cast<int>(std::min<std::int64_t>(io_timeout.count(), INT_MAX));
+                    bound_first = false;
+                }
+                pollfd waiting { fd, events, 0 };
+                const int ready = ::poll(&waiting, 1, wait_ms);
+                if (ready > 0)
+                    return true;
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready < 0) {
+                    last_errno = errno;
+                    return false;
+                }
+                if (!bound_first) {
+                    last_errno = EAGAIN;
+                    return false;
+                }
+            }
+        }
+
+        // One send or receive once the socket is ready; -1 with `last_errno` on failure.
+        template <class Transfer> ssize_t transfer(short events, Transfer&& once)
+        {
+            for (;;) {
+                if (!await(events))
+                    return -1;
+                const ssize_t done = once();
+                if (done >= 0)
+                    return done;
+                if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    last_errno = errno;
+                    return -1;
+                }
+            }
+        }
+
+        ssize_t send_some(const void* data, std::size_t size)
+        {
+            return transfer(
+                POLLOUT, [&] { return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        }
+
+        ssize_t receive_some(void* out, std::size_t size)
+        {
+            return transfer(POLLIN, [&] { return ::recv(fd, out, size, MSG_DONTWAIT); });
+        }
+
+        // A wait that ran out is one OpenSSL may retry; anything else is a broken socket.
+        bool ran_out() const { return past_bound || last_errno == EAGAIN; }
     };
 
     int bio_write(BIO* bio, const char* data, int length)
     {
         auto* socket = static_cast<Socket*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
-        for (;;) {
-            ssize_t sent = ::send(socket->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-            if (sent >= 0)
-                return static_cast<int>(sent);
-            if (errno == EINTR)
-                continue;
-            socket->last_errno = errno;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                BIO_set_retry_write(bio);
-            return -1;
-        }
+        const ssize_t sent = socket->send_some(data, static_cast<std::size_t>(length));
+        if (sent < 0 && socket->ran_out())
+            BIO_set_retry_write(bio);
+        return static_cast<int>(sent);
     }
 
     int bio_read(BIO* bio, char* data, int length)
     {
         auto* socket = static_cast<Socket*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
-        for (;;) {
-            ssize_t received = ::recv(socket->fd, data, static_cast<std::size_t>(length), 0);
-            if (received >= 0)
-                return static_cast<int>(received);
-            if (errno == EINTR)
-                continue;
-            socket->last_errno = errno;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                BIO_set_retry_read(bio);
-            return -1;
-        }
+        const ssize_t received = socket->receive_some(data, static_cast<std::size_t>(length));
+        if (received < 0 && socket->ran_out())
+            BIO_set_retry_read(bio);
+        return static_cast<int>(received);
     }
 
     int bio_puts(BIO* bio, const char* text)
@@ -288,6 +355,19 @@ namespace {
 
 }
 
+namespace {
+
+    std::mutex bounds_mutex;
+    Bounds process_bounds;
+
+    Bounds current_bounds()
+    {
+        std::lock_guard lock(bounds_mutex);
+        return process_bounds;
+    }
+
+}
+
 struct Connection::Impl {
     Socket socket;
     Handle<SSL, SSL_free> ssl;
@@ -296,7 +376,28 @@ struct Connection::Impl {
     std::string buffer;
     std::size_t buffer_start = 0;
 
+    Bounds bounds;
+    Clock::time_point operation_end = unbounded;
+    Clock::time_point reply_end = unbounded;
+    // The stretch of Data reads under way: the start of its current window and the bytes
+    // received in that window.
+    bool in_data = false;
+    Clock::time_point window_start {};
+    std::size_t window_bytes = 0;
+
     ~Impl() { close(); }
+
+    void opened(int fd, std::chrono::milliseconds io_timeout)
+    {
+        socket.fd = fd;
+        socket.io_timeout = io_timeout.count() > 0 ? io_timeout : std::chrono::milliseconds(0);
+        bounds = current_bounds();
+        operation_end = Clock::now() + bounds.operation;
+        socket.bound = operation_end;
+        begin_reply();
+    }
+
+    void begin_reply() { reply_end = Clock::now() + bounds.reply; }
 
     void close()
     {
@@ -309,8 +410,63 @@ struct Connection::Impl {
             ::close(socket.fd);
             socket.fd = -1;
         }
+        socket.past_bound = false;
         buffer.clear();
         buffer_start = 0;
+    }
+
+    // A server that passed a bound gets no close_notify: it is not waited for again.
+    Failure passed_bound()
+    {
+        tls_broken = true;
+        close();
+        return fail(text_too_slow);
+    }
+
+    // Moves the data window on to `now`; false when a window that ended brought too little.
+    bool roll_window(Clock::time_point now)
+    {
+        const auto window_end = window_start + bounds.data_window;
+        if (now < window_end)
+            return true;
+        if (window_bytes < bounds.data_bytes)
+            return false;
+        // After a pause of the reader's own longer than a window, the server is not to blame
+        // for the windows it spent unread: a new one starts now.
+        window_start = now < window_end + bounds.data_window ? window_end : now;
+        window_bytes = 0;
+        return true;
+    }
+
+    // One read of the stream held to `pace` and the operation bound.
+    Result<std::size_t> read_paced(std::uint8_t* out, std::size_t size, Pace pace)
+    {
+        const auto now = Clock::now();
+        Clock::time_point end = reply_end;
+        if (pace == Pace::Data) {
+            if (!in_data) {
+                in_data = true;
+                window_start = now;
+                window_bytes = 0;
+            }
+            if (!roll_window(now))
+                return passed_bound();
+            // Once this window has its bytes, only the next one can still fall short.
+            end = window_start + bounds.data_window * (window_bytes >= bounds.data_bytes ? 2 : 1);
+        } else {
+            in_data = false;
+        }
+        socket.bound = std::min(end, operation_end);
+        Result<std::size_t> received = read_raw(out, size);
+        socket.bound = operation_end;
+        if (socket.past_bound)
+            return passed_bound();
+        if (received && pace == Pace::Data) {
+            if (!roll_window(Clock::now()))
+                return passed_bound();
+            window_bytes += *received;
+        }
+        return received;
     }
 
     std::size_t buffered() const { return buffer.size() - buffer_start; }
@@ -333,13 +489,10 @@ struct Connection::Impl {
         if (socket.fd < 0)
             return fail(text_not_connected);
         if (!ssl) {
-            for (;;) {
-                ssize_t received = ::recv(socket.fd, out, size, 0);
-                if (received >= 0)
-                    return static_cast<std::size_t>(received);
-                if (errno != EINTR)
-                    return fail(os_error_text(errno));
-            }
+            const ssize_t received = socket.receive_some(out, size);
+            if (received < 0)
+                return fail(os_error_text(socket.last_errno));
+            return static_cast<std::size_t>(received);
         }
         ERR_clear_error();
         socket.last_errno = 0;
@@ -370,12 +523,9 @@ struct Connection::Impl {
             return fail(text_not_connected);
         while (size > 0) {
             if (!ssl) {
-                ssize_t sent = ::send(socket.fd, data, size, MSG_NOSIGNAL);
-                if (sent < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return fail(os_error_text(errno));
-                }
+                const ssize_t sent = socket.send_some(data, size);
+                if (sent < 0)
+                    return fail(os_error_text(socket.last_errno));
                 data += sent;
                 size -= static_cast<std::size_t>(sent);
                 continue;
@@ -401,10 +551,10 @@ struct Connection::Impl {
     }
 
     // Appends one read's worth to the buffer; 0 at the end of the stream.
-    Result<std::size_t> fill()
+    Result<std::size_t> fill(Pace pace)
     {
         std::uint8_t chunk[read_chunk];
-        std::size_t received = TRY(read_raw(chunk, sizeof chunk));
+        std::size_t received = TRY(read_paced(chunk, sizeof chunk, pace));
         buffer.append(reinterpret_cast<const char*>(chunk), received);
         return received;
     }
@@ -481,8 +631,9 @@ Result<Connection> Connection::open_plain(const std::string& host, std::uint16_t
     for (const addrinfo* address = list.get(); address; address = address->ai_next)
         candidates.push_back(address);
     Connection connection;
-    connection.m_impl->socket.fd = TRY(connect_first(candidates, connect_timeout));
-    set_timeouts(connection.m_impl->socket.fd, io_timeout);
+    const int fd = TRY(connect_first(candidates, connect_timeout));
+    set_timeouts(fd, io_timeout);
+    connection.m_impl->opened(fd, io_timeout);
     return connection;
 }
 
@@ -498,8 +649,9 @@ Result<Connection> Connection::open_plain_addresses(const std::vector<std::strin
             candidates.push_back(entry);
     }
     Connection connection;
-    connection.m_impl->socket.fd = TRY(connect_first(candidates, connect_timeout));
-    set_timeouts(connection.m_impl->socket.fd, io_timeout);
+    const int fd = TRY(connect_first(candidates, connect_timeout));
+    set_timeouts(fd, io_timeout);
+    connection.m_impl->opened(fd, io_timeout);
     return connection;
 }
 
@@ -544,7 +696,12 @@ Result<void> Connection::start_tls(const std::string& host)
     m_impl->buffer_start = 0;
 
     m_impl->socket.last_errno = 0;
+    m_impl->begin_reply();
+    m_impl->in_data = false;
+    m_impl->socket.bound = std::min(m_impl->reply_end, m_impl->operation_end);
     int result = SSL_connect(ssl);
+    m_impl->socket.bound = m_impl->operation_end;
+    m_impl->socket.past_bound = false;
     m_impl->ssl = std::move(owner);
     if (result != 1) {
         std::string text = m_impl->handshake_error_text(SSL_get_error(ssl, result));
@@ -556,7 +713,13 @@ Result<void> Connection::start_tls(const std::string& host)
     return {};
 }
 
-Result<std::size_t> Connection::read_some(std::span<std::uint8_t> out)
+void Connection::begin_reply()
+{
+    if (m_impl)
+        m_impl->begin_reply();
+}
+
+Result<std::size_t> Connection::read_some(std::span<std::uint8_t> out, Pace pace)
 {
     if (!m_impl)
         return fail(text_not_connected);
@@ -568,14 +731,17 @@ Result<std::size_t> Connection::read_some(std::span<std::uint8_t> out)
         m_impl->consume(count);
         return count;
     }
-    return m_impl->read_raw(out.data(), out.size());
+    return m_impl->read_paced(out.data(), out.size(), pace);
 }
 
 Result<void> Connection::write_all(std::span<const std::uint8_t> data)
 {
     if (!m_impl)
         return fail(text_not_connected);
-    return m_impl->write_raw(data.data(), data.size());
+    Result<void> written = m_impl->write_raw(data.data(), data.size());
+    if (m_impl->socket.past_bound)
+        return m_impl->passed_bound();
+    return written;
 }
 
 Result<void> Connection::write_all(std::string_view data)
@@ -583,11 +749,13 @@ Result<void> Connection::write_all(std::string_view data)
     return write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-Result<std::optional<std::string>> Connection::read_line(std::size_t limit)
+Result<std::optional<std::string>> Connection::read_line(std::size_t limit, Pace pace)
 {
     if (!m_impl)
         return fail(text_not_connected);
     Impl& impl = *m_impl;
+    if (pace == Pace::Reply)
+        impl.begin_reply();
     std::size_t scanned = 0;
     for (;;) {
         std::size_t end = impl.buffer.find('\n', impl.buffer_start + scanned);
@@ -604,18 +772,18 @@ Result<std::optional<std::string>> Connection::read_line(std::size_t limit)
         scanned = impl.buffered();
         if (scanned > limit)
             return fail(text_line_too_long);
-        if (TRY(impl.fill()) == 0)
+        if (TRY(impl.fill(pace)) == 0)
             return std::optional<std::string>();
     }
 }
 
-Result<std::optional<std::string>> Connection::read_exact(std::size_t n)
+Result<std::optional<std::string>> Connection::read_exact(std::size_t n, Pace pace)
 {
     if (!m_impl)
         return fail(text_not_connected);
     Impl& impl = *m_impl;
     while (impl.buffered() < n) {
-        if (TRY(impl.fill()) == 0)
+        if (TRY(impl.fill(pace)) == 0)
             return std::optional<std::string>();
     }
     std::string bytes = impl.buffer.substr(impl.buffer_start, n);
@@ -637,6 +805,19 @@ Result<Connection> connect(const std::string& host, std::uint16_t port,
     Connection connection = TRY(Connection::open_plain(host, port, io_timeout, connect_timeout));
     TRY(connection.start_tls(host));
     return connection;
+}
+
+detail::ScopedBounds::ScopedBounds(const Bounds& bounds)
+{
+    std::lock_guard lock(bounds_mutex);
+    m_previous = process_bounds;
+    process_bounds = bounds;
+}
+
+detail::ScopedBounds::~ScopedBounds()
+{
+    std::lock_guard lock(bounds_mutex);
+    process_bounds = m_previous;
 }
 
 const std::string& trusted_roots_pem()

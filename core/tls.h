@@ -19,6 +19,32 @@
 
 namespace tls {
 
+/// How long a connection may take besides the socket's per-read and per-write time-outs: the
+/// limits of core/limits.h, which tests shorten with detail::ScopedBounds.
+struct Bounds {
+    /// A reply line, from begin_reply() (or the start of read_line) to its end; the handshake.
+    std::chrono::milliseconds reply = limits::max_reply_time;
+    /// Data: at least `data_bytes` in each `data_window` of one stretch of Data reads.
+    std::size_t data_bytes = limits::min_data_bytes;
+    std::chrono::milliseconds data_window = limits::data_window;
+    /// Everything, from when the connection was opened.
+    std::chrono::milliseconds operation = limits::max_operation_time;
+};
+
+/// The rule a read is held to besides the per-read time-out and the operation bound.
+enum class Pace {
+    /// Part of a reply line: done within Bounds::reply of the last begin_reply().
+    Reply,
+    /// Part of data: consecutive Data reads form one stretch, held to the least pace of
+    /// Bounds; a Reply read ends the stretch.
+    Data,
+};
+
+/// The failure of a read or write that passed a bound after the handshake (a handshake that
+/// passes one fails as a silent one does); the connection is closed then.
+inline constexpr std::string_view text_too_slow
+    = "Zeitlimit überschritten: Server antwortet zu langsam";
+
 /// One connection, plain (SMTP before STARTTLS) or wrapped in TLS. Move-only; the
 /// destructor closes it.
 class Connection {
@@ -49,8 +75,12 @@ public:
     /// hit during handshake".
     Result<void> start_tls(const std::string& host);
 
+    /// Starts the time of a reply line: Reply reads from now on must be done within
+    /// Bounds::reply. Opening the connection and start_tls begin one too.
+    void begin_reply();
+
     /// Reads what is available (blocking up to the time-out); 0 means the peer closed.
-    Result<std::size_t> read_some(std::span<std::uint8_t> out);
+    Result<std::size_t> read_some(std::span<std::uint8_t> out, Pace pace = Pace::Reply);
 
     /// Writes everything or fails with the system's or the TLS layer's text.
     Result<void> write_all(std::span<const std::uint8_t> data);
@@ -58,11 +88,13 @@ public:
 
     /// Buffered line reading for the text protocols: the next line without its CR LF
     /// (a bare LF also ends a line); nothing when the peer closed before a full line.
-    /// A line longer than `limit` fails with `text_line_too_long`.
-    Result<std::optional<std::string>> read_line(std::size_t limit = limits::max_line);
+    /// A line longer than `limit` fails with `text_line_too_long`. A Reply line begins
+    /// its reply time itself.
+    Result<std::optional<std::string>> read_line(
+        std::size_t limit = limits::max_line, Pace pace = Pace::Reply);
 
     /// Exactly `n` bytes (IMAP literals); nothing when the peer closed first.
-    Result<std::optional<std::string>> read_exact(std::size_t n);
+    Result<std::optional<std::string>> read_exact(std::size_t n, Pace pace = Pace::Data);
 
     bool is_tls() const;
     void close();
@@ -83,6 +115,23 @@ inline constexpr std::size_t max_line = limits::max_line;
 
 /// The failure of read_line on a line over its limit, for callers with a text of their own.
 inline constexpr std::string_view text_line_too_long = "line too long";
+
+namespace detail {
+
+    /// While one lives, connections opened anywhere in the process keep `bounds` instead
+    /// of the limits, so that tests of slow servers run in seconds. Not for concurrent use.
+    class ScopedBounds {
+    public:
+        explicit ScopedBounds(const Bounds& bounds);
+        ~ScopedBounds();
+        ScopedBounds(const ScopedBounds&) = delete;
+        ScopedBounds& operator=(const ScopedBounds&) = delete;
+
+    private:
+        Bounds m_previous;
+    };
+
+}
 
 /// The trusted roots as concatenated PEM text (for an HTTP client's CA blob): the set
 /// compiled into the program, plus a test binary's own CA.

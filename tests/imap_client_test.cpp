@@ -1,8 +1,10 @@
 #include "core/imap_client.h"
+#include "core/tls.h"
 
 #include "support/bounded_child.h"
 #include "support/fixtures.h"
 #include "support/scripted_server.h"
+#include "support/slow_server.h"
 
 #include <gtest/gtest.h>
 
@@ -1066,4 +1068,125 @@ TEST(ImapDovecot, SessionFetchesWholeMessagesAcrossManyReads)
     EXPECT_EQ(bodies[0], big);
     EXPECT_EQ(bodies[1], small);
     session->logout();
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using fx::short_bounds;
+
+// The FETCH of list_messages for UID 5 after SELECT and SEARCH, answered with `answers`.
+fx::Script fetching_uid_5(fx::Script answers)
+{
+    fx::Script script = logged_in({ fx::expect("a2 SELECT \"INBOX\""), fx::reply_tagged("OK"),
+        fx::expect("a3 UID SEARCH ALL"), fx::send("* SEARCH 5"), fx::reply_tagged("OK"),
+        fx::expect("a4 UID FETCH 5 (UID FLAGS ENVELOPE)") });
+    script.insert(script.end(), answers.begin(), answers.end());
+    return script;
+}
+
+std::string folders(const accounts::Account& account)
+{
+    auto result = list_mailboxes(account);
+    return result ? std::string() : result.error();
+}
+
+}
+
+TEST(ImapBounds, SlowServersEndWithinTheirBounds)
+{
+    struct Case {
+        const char* name;
+        fx::Script script;
+        std::function<std::string(const accounts::Account&)> operation;
+        std::chrono::milliseconds bound;
+    };
+    const std::string envelope_start = "* 1 FETCH (UID 5 ENVELOPE (NIL {600}\r\n";
+    const std::vector<Case> cases = {
+        { "greeting dripped", { fx::send_paced("* OK ready\r\n", 1, 100ms) }, tested,
+            short_bounds.reply },
+        { "completion dripped",
+            logged_in({ fx::expect("a2 CAPABILITY"), fx::send("* CAPABILITY IMAP4rev1"),
+                fx::send_paced("a2 OK done\r\n", 1, 100ms) }),
+            tested, short_bounds.reply },
+        // 75 bytes a window inside the literal.
+        { "literal dripped",
+            fetching_uid_5(
+                { fx::send_raw(envelope_start), fx::send_paced(std::string(600, 's'), 5, 20ms) }),
+            listed, short_bounds.data_window },
+        // Each line is complete at once; only the bound of the whole connection ends them.
+        { "status lines without end",
+            logged_in(
+                { fx::expect("a2 LIST \"\" *"), fx::send_every("* OK still busy\r\n", 100ms) }),
+            folders, short_bounds.operation },
+        { "listing lines above the least pace without end",
+            logged_in({ fx::expect("a2 LIST \"\" *"),
+                fx::send_every("* LIST () \"/\" \"Ordner mit langem Namen\"\r\n", 5ms) }),
+            folders, short_bounds.operation },
+    };
+    tls::detail::ScopedBounds bounds(short_bounds);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sent = fx::check_ends_within(
+            fx::ServerMode::Tls, c.script,
+            [&](std::uint16_t port) {
+                return c.operation(fx::imap_account({ "localhost", port, true, "u", "p" }));
+            },
+            std::string(tls::text_too_slow), c.bound);
+        for (const auto& line : sent)
+            EXPECT_EQ(line.find("LOGOUT"), std::string::npos) << line;
+    }
+}
+
+TEST(ImapBounds, StalledServersRunIntoTheReadTimeOut)
+{
+    // The bounds as they are: only the per-read time-out can end these.
+    struct Case {
+        const char* name;
+        fx::Script script;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        { "after the greeting", { fx::send("* OK ready"), fx::expect("a1 LOGIN \"u\" \"p\"") },
+            "" },
+        { "inside a literal",
+            logged_in({ fx::expect("a2 UID FETCH 5 (BODY.PEEK[])"),
+                fx::send_raw("* 1 FETCH (UID 5 BODY[] {1000}\r\nFrom: a@b\r\n") }),
+            "UID FETCH 5 (BODY.PEEK[])" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::ScriptedServer server(fx::ServerMode::Tls, c.script);
+        const auto started = std::chrono::steady_clock::now();
+        auto session = detail::open_session(scripted_account(server), 300ms);
+        std::string error = session ? std::string() : session.error();
+        if (session && !c.command.empty()) {
+            auto answers = session->run(c.command);
+            error = answers ? std::string() : answers.error();
+        }
+        EXPECT_EQ(error, "Resource temporarily unavailable (os error 11)");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + fx::bound_margin);
+    }
+}
+
+TEST(ImapBounds, ALargeBodyAtASteadyRateArrives)
+{
+    // 32 KiB a window, for several windows and longer than a reply may take: a big message
+    // on a slow link, scaled down.
+    const std::string body(128 * 1024, 'm');
+    fx::ScriptedServer server(fx::ServerMode::Tls,
+        logged_in({ fx::expect("a2 UID FETCH 5 (BODY.PEEK[])"),
+            fx::send_raw("* 1 FETCH (UID 5 BODY[] {" + std::to_string(body.size()) + "}\r\n"),
+            fx::send_paced(body, 2048, 20ms), fx::send(")"), fx::reply_tagged("OK") }));
+    tls::detail::ScopedBounds bounds(short_bounds);
+    auto session = detail::open_session(scripted_account(server), 5s);
+    ASSERT_TRUE(session) << session.error();
+    auto answers = session->run("UID FETCH 5 (BODY.PEEK[])");
+    ASSERT_TRUE(answers) << answers.error();
+    ASSERT_EQ(answers->size(), 1u);
+    const auto* fetch = std::get_if<imap_parser::Fetch>(&answers->front());
+    ASSERT_NE(fetch, nullptr);
+    ASSERT_EQ(fetch->sections.size(), 1u);
+    EXPECT_EQ(fetch->sections.front().data, body);
 }

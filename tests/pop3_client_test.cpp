@@ -2,10 +2,12 @@
 
 #include "core/fs.h"
 #include "core/localstore.h"
+#include "core/tls.h"
 
 #include "support/bounded_child.h"
 #include "support/fixtures.h"
 #include "support/scripted_server.h"
+#include "support/slow_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -706,4 +708,113 @@ TEST(Pop3Dovecot, WrongPassword)
     const Result<Pop3Test> result = test_connection(account);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().rfind("POP3: -ERR", 0), 0u) << result.error();
+}
+
+namespace {
+
+using fx::short_bounds;
+
+std::string synced(const accounts::Account& account)
+{
+    Collector collector;
+    return error_of(detail::fetch_new(account, {}, true, collector.step(), 5s));
+}
+
+std::string tested(const accounts::Account& account)
+{
+    return error_of(detail::test_connection(account, 5s));
+}
+
+}
+
+TEST(Pop3Bounds, SlowServersEndWithinTheirBounds)
+{
+    struct Case {
+        const char* name;
+        fx::Script script;
+        std::function<std::string(const accounts::Account&)> operation;
+        std::chrono::milliseconds bound;
+    };
+    std::string lines;
+    for (int i = 0; i < 100; ++i)
+        lines += "line\r\n";
+    const fx::Script retr_1 = { fx::expect("UIDL"), fx::send("+OK"), fx::send("1 aaa"),
+        fx::send("."), fx::expect("RETR 1") };
+    const std::vector<Case> cases = {
+        { "greeting dripped", { fx::send_paced("+OK POP3 ready\r\n", 1, 100ms) }, tested,
+            short_bounds.reply },
+        { "answer to RETR dripped",
+            logged_in(concat({ retr_1, { fx::send_paced("+OK 600 octets\r\n", 1, 100ms) } })),
+            synced, short_bounds.reply },
+        // 75 bytes a window, in lines that each arrive within any per-read time-out.
+        { "message dripped",
+            logged_in(concat({ retr_1, { fx::send("+OK"), fx::send_paced(lines, 5, 20ms) } })),
+            synced, short_bounds.data_window },
+        // Above the least pace: only the bound of the whole connection ends them.
+        { "listing lines without end",
+            logged_in({ fx::expect("UIDL"), fx::send("+OK"),
+                fx::send_every("1 a-uid-of-some-forty-characters-in-all\r\n", 5ms) }),
+            synced, short_bounds.operation },
+        { "message lines without end",
+            logged_in(concat({ retr_1,
+                { fx::send("+OK"),
+                    fx::send_every("a message line of some forty characters\r\n", 5ms) } })),
+            synced, short_bounds.operation },
+    };
+    tls::detail::ScopedBounds bounds(short_bounds);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sent = fx::check_ends_within(
+            fx::ServerMode::Tls, c.script,
+            [&](std::uint16_t port) {
+                return c.operation(fx::pop3_account({ "localhost", port, true, "u", "p" }));
+            },
+            std::string(tls::text_too_slow), c.bound);
+        // Closed without QUIT, so the server deletes nothing.
+        for (const auto& line : sent)
+            EXPECT_NE(line, "QUIT");
+    }
+}
+
+TEST(Pop3Bounds, StalledServersRunIntoTheReadTimeOut)
+{
+    // The bounds as they are: only the per-read time-out can end these.
+    const std::vector<std::pair<const char*, fx::Script>> cases = {
+        { "after the greeting", { fx::send("+OK POP3 ready"), fx::expect("USER u") } },
+        { "inside a message",
+            logged_in({ fx::expect("UIDL"), fx::send("+OK"), fx::send("1 aaa"), fx::send("."),
+                fx::expect("RETR 1"), fx::send("+OK"), fx::send_raw("From: a@b\r\nSubj") }) },
+    };
+    for (const auto& [name, script] : cases) {
+        SCOPED_TRACE(name);
+        fx::ScriptedServer server(fx::ServerMode::Tls, script);
+        const auto started = std::chrono::steady_clock::now();
+        Collector collector;
+        EXPECT_EQ(error_of(detail::fetch_new(
+                      scripted_account(server), {}, true, collector.step(), 300ms)),
+            fs::os_error_text(EAGAIN));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + fx::bound_margin);
+        EXPECT_TRUE(collector.fetched.empty());
+    }
+}
+
+TEST(Pop3Bounds, ALargeMessageAtASteadyRateArrives)
+{
+    // 32 KiB a window, for several windows and longer than a reply may take: a big message
+    // on a slow link, scaled down.
+    std::string message;
+    while (message.size() < 128 * 1024)
+        message += std::string(78, 'm') + "\r\n";
+    fx::ScriptedServer server(fx::ServerMode::Tls,
+        logged_in(concat({ { fx::expect("UIDL"), fx::send("+OK"), fx::send("1 big"), fx::send("."),
+                               fx::expect("RETR 1"), fx::send("+OK"),
+                               fx::send_paced(message + ".\r\n", 2048, 20ms) },
+            quit() })));
+    tls::detail::ScopedBounds bounds(short_bounds);
+    Collector collector;
+    const auto count = detail::fetch_new(scripted_account(server), {}, false, collector.step(), 5s);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 1u);
+    ASSERT_EQ(collector.fetched.size(), 1u);
+    EXPECT_EQ(text(collector.fetched.front().raw), message);
 }

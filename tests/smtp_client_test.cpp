@@ -6,6 +6,7 @@
 #include "support/fixtures.h"
 #include "support/mail_check.h"
 #include "support/scripted_server.h"
+#include "support/slow_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -640,4 +641,70 @@ TEST(SmtpDraft, RecipientsSubjectAndTextOnly)
     EXPECT_EQ(draft.error(), "Missing domain or user");
 }
 
+}
+
+TEST(SmtpBounds, SlowServersEndWithinTheirBounds)
+{
+    using namespace test_fixtures;
+    using namespace std::chrono_literals;
+    const Script ehlo = { send("220 localhost ESMTP"), expect("EHLO localhost") };
+    const auto then = [](Script first, const Script& rest) {
+        first.insert(first.end(), rest.begin(), rest.end());
+        return first;
+    };
+    struct Case {
+        const char* name;
+        ServerMode mode;
+        Script script;
+        std::string error;
+        std::chrono::milliseconds bound;
+    };
+    const std::string too_slow(tls::text_too_slow);
+    const std::vector<Case> cases = {
+        { "greeting dripped", ServerMode::Tls, { send_paced("220 localhost ESMTP\r\n", 1, 100ms) },
+            too_slow, short_bounds.reply },
+        { "greeting dripped in clear", ServerMode::Plain,
+            { send_paced("220 localhost ESMTP\r\n", 1, 100ms) }, too_slow, short_bounds.reply },
+        { "no answer to EHLO", ServerMode::Tls, ehlo, too_slow, short_bounds.reply },
+        // Each line is complete at once and far from the most lines of a reply; only the
+        // bound of the whole connection ends them.
+        { "EHLO answer lines without end", ServerMode::Tls,
+            then(ehlo, { send_every("250-localhost\r\n", 100ms) }), too_slow,
+            short_bounds.operation },
+        // A record header announcing 16 KiB after the answer to STARTTLS, then a byte now
+        // and then: the handshake keeps its own text.
+        { "STARTTLS handshake dripped", ServerMode::Plain,
+            then(ehlo,
+                { send("250-localhost"), send("250 STARTTLS"), expect("STARTTLS"),
+                    send("220 2.0.0 go ahead"), send_raw(std::string("\x16\x03\x03\x40\x00", 5)),
+                    send_every("x", 50ms) }),
+            "WouldBlock hit during handshake", short_bounds.reply },
+        { "answer to the message dripped", ServerMode::Tls,
+            then(ehlo,
+                { send("250-localhost"), send("250 AUTH PLAIN"), expect_prefix("AUTH PLAIN "),
+                    send("235 2.7.0 ok"), expect_prefix("MAIL FROM:"), send("250 ok"),
+                    expect_prefix("RCPT TO:"), send("250 ok"), expect("DATA"), send("354 go ahead"),
+                    expect_prefix("From:"), expect_prefix("To:"), expect_prefix("Subject:"),
+                    expect_prefix("MIME-Version"), expect_prefix("Date"),
+                    expect_prefix("Content-Type"), expect_prefix("Content-Transfer-Encoding"),
+                    expect(""), expect("Hallo Bob"), expect("."),
+                    send_paced("250 2.0.0 queued\r\n", 1, 100ms) }),
+            too_slow, short_bounds.reply },
+    };
+    tls::detail::ScopedBounds bounds(short_bounds);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto submit = [&](std::uint16_t port) {
+            accounts::Account account;
+            account.address = "anna@example.com";
+            account.smtp = { "localhost", port, c.mode == ServerMode::Tls };
+            account.auth = { "anna", "secret" };
+            Result<SendResult> sent = send_mail(account, simple_outgoing());
+            return sent ? std::string("sent") : sent.error();
+        };
+        // Closed without QUIT.
+        for (const std::string& line :
+            check_ends_within(c.mode, c.script, submit, c.error, c.bound))
+            EXPECT_NE(line, "QUIT");
+    }
 }

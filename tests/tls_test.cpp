@@ -2,6 +2,7 @@
 
 #include "support/fixtures.h"
 #include "support/scripted_server.h"
+#include "support/slow_server.h"
 
 #include <gtest/gtest.h>
 
@@ -372,4 +373,153 @@ TEST(Tls, DovecotFixtureSeedsMailForAUserOfItsOwn)
     }
     ASSERT_TRUE(connection->write_all("STAT\r\n"));
     EXPECT_EQ(line_of(connection->read_line()).rfind("+OK 4 ", 0), 0u);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+const std::string too_slow = "error: " + std::string(tls::text_too_slow);
+
+}
+
+TEST(TlsBounds, AReplyLineMustBeCompleteWithinItsBound)
+{
+    struct Case {
+        const char* name;
+        ScriptRow sending;
+        std::string line;
+    };
+    const Case cases[] = {
+        { "dripped a byte at a time", send_paced("* OK ready\r\n", 1, 100ms), too_slow },
+        { "whole after a pause", send_paced("* OK ready\r\n", 12, 250ms), "* OK ready" },
+        { "in two halves within the bound", send_paced("* OK ready\r\n", 6, 150ms), "* OK ready" },
+    };
+    tls::detail::ScopedBounds bounds(short_bounds);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(ServerMode::Tls, { c.sending });
+        auto connection = tls::connect("localhost", server.port(), io_timeout);
+        ASSERT_TRUE(connection) << connection.error();
+        const auto started = Clock::now();
+        EXPECT_EQ(line_of(connection->read_line()), c.line);
+        EXPECT_LT(since(started), short_bounds.reply + bound_margin);
+        if (c.line == too_slow) {
+            EXPECT_GE(since(started), short_bounds.reply - 50ms);
+            // The connection is closed: the server sees the client go at once.
+            EXPECT_FALSE(connection->read_line());
+            EXPECT_TRUE(server.wait(1s));
+        }
+    }
+}
+
+TEST(TlsBounds, DataIsCutWhenAWindowBringsTooLittle)
+{
+    const std::string four_kib(4096, 'd');
+    struct Case {
+        const char* name;
+        Script script;
+        std::chrono::milliseconds cut_after;
+    };
+    const Case cases[] = {
+        // 150 bytes a window: each piece beats any per-read time-out, the pace does not.
+        { "dripped", { send_paced(std::string(600, 'd'), 10, 20ms) }, short_bounds.data_window },
+        // A good window, then nothing: the next window brings too little.
+        { "stalled after a good window", { send_raw(four_kib), send_paced("d", 1, 5s) },
+            2 * short_bounds.data_window },
+    };
+    tls::detail::ScopedBounds bounds(short_bounds);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(ServerMode::Tls, c.script);
+        auto connection = tls::connect("localhost", server.port(), io_timeout);
+        ASSERT_TRUE(connection) << connection.error();
+        const auto started = Clock::now();
+        EXPECT_EQ(line_of(connection->read_exact(100'000)), too_slow);
+        EXPECT_GE(since(started), c.cut_after - 50ms);
+        EXPECT_LT(since(started), c.cut_after + bound_margin);
+    }
+}
+
+TEST(TlsBounds, ShortDataLinesCountAsOneStretch)
+{
+    // Each line arrives at once, but all of them together fall below the pace.
+    tls::detail::ScopedBounds bounds(short_bounds);
+    ScriptedServer server(ServerMode::Tls, { send_every("1 uid\r\n", 10ms) });
+    auto connection = tls::connect("localhost", server.port(), io_timeout);
+    ASSERT_TRUE(connection) << connection.error();
+    const auto started = Clock::now();
+    std::string line;
+    int lines = 0;
+    while ((line = line_of(connection->read_line(tls::max_line, tls::Pace::Data))) == "1 uid")
+        ++lines;
+    EXPECT_EQ(line, too_slow);
+    EXPECT_GT(lines, 5);
+    EXPECT_LT(since(started), short_bounds.data_window + bound_margin);
+}
+
+TEST(TlsBounds, DataAtASteadyRateArrivesOverManyWindows)
+{
+    // 32 KiB a window, for more than the reply bound and several windows: the scaled-down
+    // picture of a big message on a slow link.
+    const std::string body(128 * 1024, 'm');
+    tls::detail::ScopedBounds bounds(short_bounds);
+    ScriptedServer server(ServerMode::Tls, { send_paced(body, 2048, 20ms) });
+    auto connection = tls::connect("localhost", server.port(), io_timeout);
+    ASSERT_TRUE(connection) << connection.error();
+    const auto started = Clock::now();
+    EXPECT_EQ(line_of(connection->read_exact(body.size())), body);
+    EXPECT_GT(since(started), short_bounds.reply);
+    EXPECT_GT(since(started), 3 * short_bounds.data_window);
+}
+
+TEST(TlsBounds, TheOperationBoundEndsAStreamOfTimelyReplies)
+{
+    tls::detail::ScopedBounds bounds(short_bounds);
+    ScriptedServer server(ServerMode::Tls, { send_every("* OK still here\r\n", 100ms) });
+    const auto started = Clock::now();
+    auto connection = tls::connect("localhost", server.port(), io_timeout);
+    ASSERT_TRUE(connection) << connection.error();
+    std::string line;
+    while ((line = line_of(connection->read_line())) == "* OK still here")
+        ;
+    EXPECT_EQ(line, too_slow);
+    EXPECT_GE(since(started), short_bounds.operation - 50ms);
+    EXPECT_LT(since(started), short_bounds.operation + bound_margin);
+    EXPECT_TRUE(server.wait(1s));
+}
+
+TEST(TlsBounds, TheOperationBoundHoldsForWritesToAPeerThatReadsNothing)
+{
+    tls::detail::ScopedBounds bounds(short_bounds);
+    ScriptedServer server(ServerMode::Silent, Script {});
+    auto connection = tls::Connection::open_plain("127.0.0.1", server.port(), io_timeout);
+    ASSERT_TRUE(connection) << connection.error();
+    const auto started = Clock::now();
+    // More than the socket buffers of both sides take.
+    auto written = connection->write_all(std::string(64 << 20, 'w'));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), tls::text_too_slow);
+    EXPECT_GE(since(started), short_bounds.operation - 200ms);
+    EXPECT_LT(since(started), short_bounds.operation + bound_margin);
+}
+
+TEST(TlsBounds, AHandshakeDrippedInsideOneRecordRunsIntoTheReplyBound)
+{
+    // A record header that announces 16 KiB, then a byte now and then: OpenSSL waits inside
+    // one read of the record, where only the socket's own waits can end it.
+    tls::detail::ScopedBounds bounds(short_bounds);
+    ScriptedServer server(ServerMode::Plain,
+        { send_raw(std::string("\x16\x03\x03\x40\x00", 5)), send_every("x", 50ms) });
+    const auto started = Clock::now();
+    auto connection = tls::connect("localhost", server.port(), io_timeout);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error(), "WouldBlock hit during handshake");
+    EXPECT_GE(since(started), short_bounds.reply - 50ms);
+    EXPECT_LT(since(started), short_bounds.reply + bound_margin);
 }

@@ -5,7 +5,9 @@
 #include "router/pool.h"
 
 #include "router_support.h"
+#include "support/scripted_server.h"
 #include "support/silent_server.h"
+#include "support/slow_server.h"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,85 @@ TEST_F(Commands, StatusAnswersWhileOtherJobsHang)
     // Closing the connections ends the hanging jobs; each answers its failure.
     silent.reset();
     EXPECT_NE(hung.wait(hanging), "no answer");
+}
+
+// Mail calls held by servers that drip or stream slowly hold up no other request, and each
+// ends within its bound.
+TEST_F(Commands, StatusAnswersWhileSlowServersHoldMailCallsUntilTheirBounds)
+{
+    using namespace std::chrono_literals;
+    namespace fx = test_fixtures;
+    unlock();
+    tls::detail::ScopedBounds bounds(fx::short_bounds);
+    struct Kind {
+        const char* request;
+        fx::Script script;
+        std::function<void(accounts::Account&, std::uint16_t)> serve;
+    };
+    const std::vector<Kind> kinds = {
+        // A folder listing answered by status lines that never end.
+        { R"({"method":"GET","path":"/api/mailboxes?id=ID"})",
+            { fx::send("* OK ready"), fx::expect("a1 LOGIN \"u\" \"p\""), fx::reply_tagged("OK"),
+                fx::expect("a2 LIST \"\" *"), fx::send_every("* OK still busy\r\n", 100ms) },
+            [](accounts::Account& account, std::uint16_t port) {
+                account.imap = { "localhost", port, true };
+            } },
+        // A synchronisation whose greeting drips.
+        { R"({"method":"POST","path":"/api/pop3/sync","body":{"id":"ID"}})",
+            { fx::send_paced("+OK POP3 ready\r\n", 1, 100ms) },
+            [](accounts::Account& account, std::uint16_t port) {
+                account.protocol = "pop3";
+                account.pop3 = accounts::HostPort { "localhost", port, true };
+            } },
+        // A send whose EHLO answer never ends.
+        { R"({"method":"POST","path":"/api/send","body":{"id":"ID","to":"bob@example.org"}})",
+            { fx::send("220 ready"), fx::expect("EHLO localhost"),
+                fx::send_every("250-localhost\r\n", 100ms) },
+            [](accounts::Account& account, std::uint16_t port) {
+                account.smtp = { "localhost", port, true };
+            } },
+    };
+    constexpr std::size_t per_kind = 4;
+    std::vector<std::unique_ptr<fx::ScriptedServer>> servers;
+    std::vector<nlohmann::json> calls;
+    for (const Kind& kind : kinds) {
+        for (std::size_t i = 0; i < per_kind; ++i) {
+            servers.push_back(
+                std::make_unique<fx::ScriptedServer>(fx::ServerMode::Tls, kind.script));
+            accounts::Account account;
+            account.id = "slow" + std::to_string(servers.size());
+            account.address = "anna@example.com";
+            account.auth = { "u", "p" };
+            kind.serve(account, servers.back()->port());
+            m_state->session->store.accounts.push_back(account);
+            std::string request = kind.request;
+            request.replace(request.find("ID"), 2, account.id);
+            calls.push_back(json_of(request));
+        }
+    }
+
+    Waiter held;
+    const auto started = std::chrono::steady_clock::now();
+    for (const nlohmann::json& call : calls)
+        commands::handle(m_state, "api_call", call, held.answer());
+    // Throughout, the status answers at once, also after the first calls ended.
+    std::size_t answered_while_held = 0;
+    while (held.count() < calls.size()
+        && std::chrono::steady_clock::now() - started < 10s * fx::slowdown) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(invoke("api_call", R"({"method":"GET","path":"/api/status"})"),
+            R"({"ok":true,"value":{"hasStore":false,"unlocked":true}})");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms * fx::slowdown);
+        ++answered_while_held;
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(answered_while_held, 20u);
+    EXPECT_GE(elapsed, fx::short_bounds.operation - 50ms);
+    EXPECT_LT(elapsed, fx::short_bounds.operation + fx::bound_margin);
+    for (std::size_t i = 1; i <= calls.size(); ++i)
+        EXPECT_EQ(
+            held.wait(i), R"({"error":")" + std::string(tls::text_too_slow) + R"(","ok":false})");
 }
 
 TEST(BlockingPool, GrowsWithDemandAndRetiresIdleWorkers)

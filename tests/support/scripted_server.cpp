@@ -26,6 +26,15 @@ ScriptRow send_repeated(std::string bytes, std::size_t count)
 {
     return { ScriptRow::Kind::SendRepeated, std::move(bytes), count };
 }
+ScriptRow send_every(std::string bytes, std::chrono::milliseconds interval)
+{
+    return { ScriptRow::Kind::SendRepeated, std::move(bytes), 0, interval };
+}
+ScriptRow send_paced(std::string bytes, std::size_t piece, std::chrono::milliseconds interval)
+{
+    return { ScriptRow::Kind::SendPaced, std::move(bytes), std::max<std::size_t>(1, piece),
+        interval };
+}
 ScriptRow expect(std::string line) { return { ScriptRow::Kind::Expect, std::move(line) }; }
 ScriptRow expect_prefix(std::string prefix)
 {
@@ -91,6 +100,20 @@ namespace {
             throw std::runtime_error(std::string("cannot bind 127.0.0.1: ") + std::strerror(errno));
         port = ntohs(address.sin_port);
         return fd;
+    }
+
+    // Sleeps for `pause`, or less when the server is stopped; false then.
+    bool pause_unless_stopped(std::chrono::milliseconds pause, const std::atomic<bool>& stop)
+    {
+        const auto until = Clock::now() + pause;
+        while (!stop) {
+            const auto left = until - Clock::now();
+            if (left <= Clock::duration::zero())
+                return true;
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(left, std::chrono::milliseconds(poll_slice_ms)));
+        }
+        return false;
     }
 
     // The literal count at the end of an IMAP line: "{12}" or "{12+}".
@@ -380,6 +403,13 @@ void ScriptedServer::run_session(std::size_t index, int fd)
             error = session.write(row.text);
             break;
         case ScriptRow::Kind::SendRepeated: {
+            if (row.interval.count() > 0) {
+                // One copy per pause; the client hanging up is how such a stream ends.
+                while (
+                    pause_unless_stopped(row.interval, m_stop) && session.write(row.text).empty())
+                    ;
+                return;
+            }
             const std::size_t per_block = std::max<std::size_t>(1, repeat_block / row.text.size());
             std::string block;
             for (std::size_t i = 0; i < per_block; ++i)
@@ -394,6 +424,13 @@ void ScriptedServer::run_session(std::size_t index, int fd)
             }
             break;
         }
+        case ScriptRow::Kind::SendPaced:
+            for (std::size_t at = 0; at < row.text.size(); at += row.count) {
+                if (!pause_unless_stopped(row.interval, m_stop)
+                    || !session.write(row.text.substr(at, row.count)).empty())
+                    return;
+            }
+            break;
         case ScriptRow::Kind::ReplyTagged:
             error = session.write(tag + " " + row.text + "\r\n");
             break;

@@ -29,6 +29,7 @@ struct ScriptRow {
     enum class Kind {
         Send,
         SendRepeated,
+        SendPaced,
         Expect,
         ExpectPrefix,
         ExpectAny,
@@ -39,7 +40,9 @@ struct ScriptRow {
     };
     Kind kind;
     std::string text;
-    std::size_t count = 0; // SendRepeated: copies of `text`, 0 for as long as the client reads
+    std::size_t count = 0; // SendRepeated: copies of `text`, 0 for as long as the client reads;
+                           // SendPaced: bytes per piece
+    std::chrono::milliseconds interval { 0 }; // SendRepeated, SendPaced: pause before each write
 };
 using Script = std::vector<ScriptRow>;
 
@@ -50,6 +53,12 @@ ScriptRow send_raw(std::string bytes);
 /// Sends `count` copies of these bytes, or with 0 copies until the client stops reading;
 /// the session ends without an error when the client hangs up (a hostile server's stream).
 ScriptRow send_repeated(std::string bytes, std::size_t count = 0);
+/// Sends a copy of these bytes every `interval` until the client hangs up (a slow stream).
+ScriptRow send_every(std::string bytes, std::chrono::milliseconds interval);
+/// Sends these bytes in pieces of `piece` bytes, each after a pause of `interval`: a server
+/// that drips, or one that sends at a steady rate. The session ends without an error when
+/// the client hangs up meanwhile.
+ScriptRow send_paced(std::string bytes, std::size_t piece, std::chrono::milliseconds interval);
 /// Reads one client line (without its line end) that must equal `line`.
 ScriptRow expect(std::string line);
 /// Reads one client line that must begin with `prefix`.
