@@ -77,6 +77,29 @@ void ours(benchmark::State& state)
     state.counters["occurrences"] = static_cast<double>(occurrences);
 }
 
+std::int64_t ms_in(icaltimetype time, const icaltimezone* zone)
+{
+    return static_cast<std::int64_t>(icaltime_as_timet_with_zone(time, zone)) * 1000;
+}
+
+/// libical's iterator alone: the occurrences of `rule` inside [from, to], at most `limit`.
+std::size_t bare_count(icalrecurrencetype rule, icaltimetype start, const icaltimezone* zone,
+    std::int64_t from, std::int64_t to)
+{
+    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, start);
+    std::size_t found = 0;
+    for (icaltimetype next = icalrecur_iterator_next(iterator);
+         !icaltime_is_null_time(next) && found < limit; next = icalrecur_iterator_next(iterator)) {
+        const std::int64_t ms = ms_in(next, zone);
+        if (ms > to)
+            break;
+        if (ms >= from)
+            ++found;
+    }
+    icalrecur_iterator_free(iterator);
+    return found;
+}
+
 void bare_iterator(benchmark::State& state)
 {
     std::size_t occurrences = 0;
@@ -86,21 +109,8 @@ void bare_iterator(benchmark::State& state)
             icaltimezone* zone = icaltimezone_get_builtin_timezone(r.zone.c_str());
             icaltimetype start = icaltime_from_string(r.start.c_str());
             start = icaltime_set_timezone(&start, zone);
-            icalrecur_iterator* iterator
-                = icalrecur_iterator_new(icalrecurrencetype_from_string(r.rule.c_str()), start);
-            std::size_t found = 0;
-            for (icaltimetype next = icalrecur_iterator_next(iterator);
-                 !icaltime_is_null_time(next) && found < limit;
-                 next = icalrecur_iterator_next(iterator)) {
-                const std::int64_t ms
-                    = static_cast<std::int64_t>(icaltime_as_timet_with_zone(next, zone)) * 1000;
-                if (ms > window_to)
-                    break;
-                if (ms >= window_from)
-                    ++found;
-            }
-            icalrecur_iterator_free(iterator);
-            occurrences += found;
+            occurrences += bare_count(icalrecurrencetype_from_string(r.rule.c_str()), start, zone,
+                window_from, window_to);
         }
         benchmark::DoNotOptimize(occurrences);
     }
@@ -255,29 +265,13 @@ void feed_libical(benchmark::State& state)
             const icaltimetype start = icalcomponent_get_dtstart(event);
             const icaltimezone* zone
                 = start.zone != nullptr ? start.zone : icaltimezone_get_utc_timezone();
-            const auto ms_of = [&](icaltimetype time) {
-                return static_cast<std::int64_t>(icaltime_as_timet_with_zone(time, zone)) * 1000;
-            };
             icalproperty* rule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY);
             if (rule == nullptr) {
-                const std::int64_t ms = ms_of(start);
+                const std::int64_t ms = ms_in(start, zone);
                 events += ms >= from && ms <= to ? 1 : 0;
                 continue;
             }
-            icalrecur_iterator* iterator
-                = icalrecur_iterator_new(icalproperty_get_rrule(rule), start);
-            std::size_t found = 0;
-            for (icaltimetype next = icalrecur_iterator_next(iterator);
-                 !icaltime_is_null_time(next) && found < limit;
-                 next = icalrecur_iterator_next(iterator)) {
-                const std::int64_t ms = ms_of(next);
-                if (ms > to)
-                    break;
-                if (ms >= from)
-                    ++found;
-            }
-            icalrecur_iterator_free(iterator);
-            events += found;
+            events += bare_count(icalproperty_get_rrule(rule), start, zone, from, to);
         }
         icalcomponent_free(feed);
         benchmark::DoNotOptimize(events);
