@@ -6,12 +6,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <date/tz.h>
-#include <exception>
+#include <deque>
+#include <iterator>
 #include <libical/ical.h>
+#include <map>
 #include <mutex>
 #include <numeric>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace calendar {
 
@@ -40,6 +47,12 @@ namespace {
     constexpr int json_depth_limit = 512;
     // Days the never-match test looks at for the time of one expansion step.
     constexpr std::int64_t days_per_step = 128;
+    // The offsets of a zone that only the feed defines are worked out from this long before
+    // the window, so that the change in force when it opens is among them.
+    constexpr std::int64_t zone_lead_ms = 400 * ms_per_day;
+    constexpr std::size_t zone_change_limit = 1000;
+    // Windows zone names are short ("W. Europe Standard Time"); longer TZIDs are not asked.
+    constexpr std::size_t max_windows_zone_name = 64;
 
     int digits_value(std::string_view text)
     {
@@ -148,20 +161,98 @@ namespace {
         return *days * ms_per_day + ((hour * 60 + minute) * 60 + second) * ms_per_second;
     }
 
-    /// The zone a date or date-time is read in: UTC ("Z"), a zone of the system's time-zone
-    /// database (TZID), or the computer's local time (neither).
-    struct Zone {
-        enum class Kind { Utc, Local, Named } kind = Kind::Utc;
-        const date::time_zone* named = nullptr;
+    /// The changes of UTC offset of a zone that a feed defines itself (VTIMEZONE), by instant;
+    /// never empty.
+    struct FeedZone {
+        struct Change {
+            std::int64_t instant;
+            std::int64_t before;
+            std::int64_t after;
+        };
+        std::vector<Change> changes;
+
+        std::int64_t offset_at(std::int64_t instant) const
+        {
+            const auto next = std::upper_bound(changes.begin(), changes.end(), instant,
+                [](std::int64_t at, const Change& change) { return at < change.instant; });
+            return next == changes.begin() ? next->before : std::prev(next)->after;
+        }
     };
 
-    const date::time_zone* find_zone(const std::string& name)
+    /// The zone a date or date-time is read in: UTC ("Z"), a zone of the system's time-zone
+    /// database or one the feed defines (TZID), the computer's local time (neither), or the
+    /// fixed offset of a time-zone definition's own dates.
+    struct Zone {
+        enum class Kind { Utc, Local, Named, Fixed, Feed } kind = Kind::Utc;
+        const date::time_zone* named = nullptr;
+        std::int64_t offset_ms = 0;
+        const FeedZone* feed = nullptr;
+    };
+
+    /// The database's zone of exactly that name, or null.
+    const date::time_zone* find_zone(std::string_view name)
     {
-        try {
-            return date::locate_zone(name);
-        } catch (const std::exception&) {
-            return nullptr;
+        // Looked up without date::locate_zone, whose exception for a miss costs a microsecond
+        // each: a TZID with many "/" tries many names.
+        const std::vector<date::time_zone>& zones = date::get_tzdb().zones;
+        const auto at = std::lower_bound(zones.begin(), zones.end(), name,
+            [](const date::time_zone& zone, std::string_view key) { return zone.name() < key; });
+        return at != zones.end() && at->name() == name ? &*at : nullptr;
+    }
+
+    /// The database's name for a Windows zone name ("W. Europe Standard Time", as Exchange
+    /// writes them) from ICU's table of the Unicode CLDR, or empty.
+    std::string windows_zone_name(std::string_view name)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::UnicodeString id;
+        icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(icu::StringPiece(
+                                             name.data(), static_cast<int32_t>(name.size()))),
+            nullptr, id, status);
+        std::string out;
+        if (U_SUCCESS(status))
+            id.toUTF8String(out);
+        return out;
+    }
+
+    /// The database zone a TZID names: the name itself, the zone of a Windows name, or else the
+    /// longest trailing part after a "/" that is a name (publishers prefix the names they
+    /// export: "/example.org/20250101_1/Europe/Zurich"). `lookups` counts the names tried.
+    const date::time_zone* database_zone(std::string_view tzid, std::int64_t& lookups)
+    {
+        ++lookups;
+        if (const date::time_zone* zone = find_zone(tzid))
+            return zone;
+        if (tzid.size() <= max_windows_zone_name) {
+            ++lookups;
+            const std::string name = windows_zone_name(tzid);
+            if (const date::time_zone* zone = name.empty() ? nullptr : find_zone(name))
+                return zone;
         }
+        for (std::size_t slash = tzid.find('/'); slash != std::string_view::npos;
+             slash = tzid.find('/', slash + 1)) {
+            ++lookups;
+            if (const date::time_zone* zone = find_zone(tzid.substr(slash + 1)))
+                return zone;
+        }
+        return nullptr;
+    }
+
+    /// The instant of a wall-clock reading in a zone of the feed, with the rule of to_utc_ms
+    /// for readings that a change skips or repeats.
+    std::int64_t feed_utc_ms(const FeedZone& zone, std::int64_t wall_ms)
+    {
+        // An offset changes at most once in two days, so the offsets in force a day before
+        // and a day after the reading are the only candidates; the larger gives the earlier
+        // instant, the first of a repeated reading.
+        const std::int64_t earlier = zone.offset_at(wall_ms - ms_per_day);
+        const std::int64_t later = zone.offset_at(wall_ms + ms_per_day);
+        const std::int64_t larger = std::max(earlier, later);
+        for (const std::int64_t offset : { larger, std::min(earlier, later) })
+            if (zone.offset_at(wall_ms - offset) == offset)
+                return wall_ms - offset;
+        // A skipped reading: the offset in force before the change.
+        return wall_ms - zone.offset_at(wall_ms - larger);
     }
 
     /// The instant of a wall-clock reading. A reading that a zone skips or repeats takes
@@ -171,6 +262,10 @@ namespace {
         switch (zone.kind) {
         case Zone::Kind::Utc:
             return wall_ms;
+        case Zone::Kind::Fixed:
+            return wall_ms - zone.offset_ms;
+        case Zone::Kind::Feed:
+            return feed_utc_ms(*zone.feed, wall_ms);
         case Zone::Kind::Named: {
             const date::local_seconds local { std::chrono::seconds {
                 floor_div(wall_ms, ms_per_second) } };
@@ -235,47 +330,6 @@ namespace {
                 value = value.substr(1, value.size() - 2);
             out.parameters.emplace_back(
                 text::upper_ascii(parameter.substr(0, equals)), std::string(value));
-        }
-        return out;
-    }
-
-    struct TimeValue {
-        std::int64_t wall_ms = 0;
-        Zone zone;
-    };
-
-    /// One DTSTART or EXDATE value as RFC 5545 reads it: "Z" is UTC, TZID names a zone of
-    /// the database, neither is local time; VALUE must match the value's form.
-    Result<TimeValue> read_time_value(std::string_view value, const ContentLine& line)
-    {
-        const bool date_form = value.size() <= 8;
-        if (const std::string* kind = line.parameter("VALUE")) {
-            const std::string expected = date_form ? "DATE" : "DATE-TIME";
-            if (text::upper_ascii(*kind) != expected)
-                return fail("VALUE does not match the value");
-        }
-        TimeValue out;
-        const bool utc
-            = !date_form && !value.empty() && (value.back() == 'Z' || value.back() == 'z');
-        if (utc)
-            value.remove_suffix(1);
-        std::optional<std::int64_t> wall;
-        if (!date_form)
-            wall = parse_date_time_ms(text::upper_ascii(value));
-        else if (const auto days = parse_date_days(value))
-            wall = *days * ms_per_day;
-        if (!wall)
-            return fail("unreadable date or date-time");
-        out.wall_ms = *wall;
-        if (utc) {
-            out.zone.kind = Zone::Kind::Utc;
-        } else if (const std::string* tzid = line.parameter("TZID")) {
-            out.zone.kind = Zone::Kind::Named;
-            out.zone.named = find_zone(*tzid);
-            if (out.zone.named == nullptr)
-                return fail("unknown time zone");
-        } else {
-            out.zone.kind = Zone::Kind::Local;
         }
         return out;
     }
@@ -476,7 +530,170 @@ namespace {
         return true;
     }
 
-    // --- the feed reader -------------------------------------------------------------------
+    // --- the budget of one feed ----------------------------------------------------------
+
+    // What the expansion of a feed may still spend: its steps, and the time of libical's calls
+    // for what libical does out of sight (its searches for a next occurrence). `affordable`
+    // only looks, `spend` draws, `in_library` runs a call and draws its time. Without a budget
+    // everything is affordable.
+    bool affordable(internal::Budget* budget, std::int64_t steps)
+    {
+        if (budget != nullptr && !budget->exhausted
+            && (steps > budget->steps || budget->library_time.count() < 0))
+            budget->exhausted = true;
+        return budget == nullptr || !budget->exhausted;
+    }
+
+    bool spend(internal::Budget* budget, std::int64_t steps)
+    {
+        if (!affordable(budget, steps))
+            return false;
+        if (budget != nullptr)
+            budget->steps -= steps;
+        return true;
+    }
+
+    template <class Call> auto in_library(internal::Budget* budget, Call call)
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        auto result = call();
+        if (budget != nullptr)
+            budget->library_time -= std::chrono::steady_clock::now() - begin;
+        return result;
+    }
+
+    // --- the recurrence expander -----------------------------------------------------------
+
+    struct TimeValue {
+        std::int64_t wall_ms = 0;
+        Zone zone;
+    };
+
+    /// A recurrence set (RFC 5545 section 3.8.5.1): the instances of the start's rule, the
+    /// extra instants (RDATE), without the excluded ones (EXDATE, and the instances that
+    /// overrides replace).
+    struct RecurrenceSet {
+        TimeValue start;
+        std::optional<std::string> rule;
+        std::vector<std::int64_t> extra;
+        std::vector<std::int64_t> excluded;
+    };
+
+    /// The occurrences of `rule_text` from `start` inside [from_ms, to_ms] that `excluded`
+    /// (sorted) does not hold, at most `limit`, in order; an error when the rule does not
+    /// parse. With a budget, those found before it ran out.
+    Result<std::vector<std::int64_t>> expand_rule(std::string_view rule_text,
+        const TimeValue& start, const std::vector<std::int64_t>& excluded, std::int64_t from_ms,
+        std::int64_t to_ms, std::size_t limit, internal::Budget* budget)
+    {
+        ical_init();
+        icalrecurrencetype rule
+            = icalrecurrencetype_from_string(text::upper_ascii(rule_text).c_str());
+        // The parsed rule's RSCALE text is ours to free; the iterator only borrows it.
+        const Handle<char, icalmemory_free_buffer> rscale(rule.rscale);
+        if (rule.freq == ICAL_NO_RECURRENCE)
+            return fail("unreadable RRULE");
+        // UNTIL is applied here, to instants: libical would compare a UTC limit with the
+        // wall-clock times it steps through.
+        std::optional<std::int64_t> until;
+        if (!icaltime_is_null_time(rule.until)) {
+            const std::int64_t wall = wall_ms_of(rule.until);
+            until = rule.until.zone != nullptr ? wall : to_utc_ms(start.zone, wall);
+        }
+
+        std::vector<std::int64_t> out;
+        if (to_ms < from_ms || limit == 0)
+            return out;
+        const std::int64_t scan_end = std::min(to_ms + wall_slack_ms, last_ical_wall_ms);
+        if (start.wall_ms > scan_end)
+            return out;
+        // A rule that matches nothing costs the days looked at, libical nothing.
+        std::int64_t examined = 0;
+        const bool matches_nothing = never_matches(rule, civil_of(start.wall_ms), examined);
+        if (!spend(budget, examined / days_per_step) || matches_nothing)
+            return out;
+        rule.until = floating_time(scan_end);
+        Handle<icalrecur_iterator, icalrecur_iterator_free> iterator(in_library(
+            budget, [&] { return icalrecur_iterator_new(rule, floating_time(start.wall_ms)); }));
+        if (!iterator)
+            return fail("unusable RRULE");
+        std::int64_t scan_start = start.wall_ms;
+        const std::int64_t skip_to = from_ms - wall_slack_ms;
+        if (rule.count == 0 && skip_to > start.wall_ms && in_library(budget, [&] {
+                return icalrecur_iterator_set_start(iterator.get(), floating_time(skip_to));
+            }) != 0)
+            scan_start = skip_to;
+        const std::int64_t step_ms
+            = frequency_ms(rule.freq) * std::max<std::int64_t>(1, rule.interval);
+        const std::int64_t scan_until
+            = has_by_part(rule) ? scan_end : std::max(scan_start, from_ms);
+        const std::int64_t scan_steps = (scan_until - scan_start) / step_ms;
+        if (scan_steps > max_scan_steps)
+            return fail("rule too costly to expand");
+        // The most this rule can cost must still fit; what it costs is counted as it goes.
+        if (!affordable(budget, scan_steps))
+            return out;
+
+        // Between two occurrences libical steps through every candidate at the rule's
+        // frequency: their distance is what the call cost.
+        std::int64_t reached = scan_start;
+        const auto charge = [&](std::int64_t wall) {
+            const std::int64_t steps = std::max<std::int64_t>(1, (wall - reached) / step_ms);
+            reached = std::max(reached, wall);
+            return spend(budget, steps);
+        };
+        for (std::int64_t produced = 0;
+             produced <= max_scan_steps + static_cast<std::int64_t>(limit); ++produced) {
+            const icaltimetype next
+                = in_library(budget, [&] { return icalrecur_iterator_next(iterator.get()); });
+            if (icaltime_is_null_time(next)) {
+                // COUNT ends at once; any other end is met stepping on to the scan's end.
+                (void)charge(rule.count > 0 && produced == rule.count ? reached : scan_end);
+                break;
+            }
+            const std::int64_t wall = wall_ms_of(next);
+            if (!charge(wall))
+                break;
+            const std::int64_t instant = to_utc_ms(start.zone, wall);
+            if ((until && instant > *until) || instant > to_ms)
+                break;
+            if (instant < from_ms || std::binary_search(excluded.begin(), excluded.end(), instant))
+                continue;
+            out.push_back(instant);
+            if (out.size() == limit)
+                break;
+        }
+        return out;
+    }
+
+    /// The instants of a recurrence set inside [from_ms, to_ms], at most `limit`, in order
+    /// and each once: the rule's (or the start alone when there is none) and the extra ones.
+    Result<std::vector<std::int64_t>> expand_set(RecurrenceSet set, std::int64_t from_ms,
+        std::int64_t to_ms, std::size_t limit, internal::Budget* budget)
+    {
+        std::sort(set.excluded.begin(), set.excluded.end());
+        const auto kept = [&](std::int64_t instant) {
+            return instant >= from_ms && instant <= to_ms
+                && !std::binary_search(set.excluded.begin(), set.excluded.end(), instant);
+        };
+        std::vector<std::int64_t> out;
+        if (set.rule)
+            out = TRY(
+                expand_rule(*set.rule, set.start, set.excluded, from_ms, to_ms, limit, budget));
+        else if (const std::int64_t first = to_utc_ms(set.start.zone, set.start.wall_ms);
+                 kept(first))
+            out.push_back(first);
+        if (!set.extra.empty()) {
+            std::copy_if(set.extra.begin(), set.extra.end(), std::back_inserter(out), kept);
+            std::sort(out.begin(), out.end());
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+        }
+        if (out.size() > limit)
+            out.resize(limit);
+        return out;
+    }
+
+    // --- time zones -----------------------------------------------------------------------
 
     /// The window of fetch_agenda, saturated at the ends of the integer range; a bound
     /// beyond the date-time range is unset for the expander but still limits single events.
@@ -517,23 +734,357 @@ namespace {
         return window;
     }
 
-    /// What the reader keeps of the event being read.
-    struct EventState {
-        std::string dtstart_line;
-        std::string dtstart_value;
-        bool whole_day = false;
-        std::string dtend_line;
-        std::string dtend_value;
-        std::string summary;
-        std::string location;
-        std::optional<std::string> rrule_line;
-        std::vector<std::string> exdate_lines;
+    /// One STANDARD or DAYLIGHT part of a feed's time-zone definition: views of its values.
+    struct Observance {
+        std::string_view start;
+        std::string_view offset_from;
+        std::string_view offset_to;
+        std::optional<std::string_view> rule;
+        std::vector<std::string_view> extra_dates;
     };
 
-    /// A single event's date-time read in the zone its line names, when that is a zone of
-    /// the database; otherwise as parse_dt_ms read it.
+    /// A VTIMEZONE of the feed (RFC 5545 section 3.6.5).
+    struct ZoneDefinition {
+        std::string_view tzid;
+        std::vector<Observance> observances;
+    };
+
+    /// A UTC offset, "+hhmm" or "-hhmm" with optional seconds (RFC 5545 section 3.3.14).
+    std::optional<std::int64_t> parse_utc_offset(std::string_view text)
+    {
+        if ((text.size() != 5 && text.size() != 7) || (text[0] != '+' && text[0] != '-')
+            || !text::all_digits(text.substr(1)))
+            return std::nullopt;
+        const int hours = digits_value(text.substr(1, 2));
+        const int minutes = digits_value(text.substr(3, 2));
+        const int seconds = text.size() == 7 ? digits_value(text.substr(5, 2)) : 0;
+        if (hours > 23 || minutes > 59 || seconds > 59)
+            return std::nullopt;
+        const std::int64_t ms = ((hours * 60 + minutes) * 60 + seconds) * ms_per_second;
+        return text[0] == '-' ? -ms : ms;
+    }
+
+    /// A date-time of an observance: local time at the offset in force before its onset, or
+    /// UTC with "Z".
+    std::optional<TimeValue> observance_time(std::string_view value, std::int64_t offset_from)
+    {
+        const bool utc = value.ends_with('Z');
+        if (utc)
+            value.remove_suffix(1);
+        const auto wall = parse_date_time_ms(value);
+        if (!wall)
+            return std::nullopt;
+        return TimeValue { *wall,
+            utc ? Zone {} : Zone { Zone::Kind::Fixed, nullptr, offset_from } };
+    }
+
+    /// The offset changes of a definition: each observance's first onset and extra onsets,
+    /// and its rule's onsets from a year before the window to its end (so the change in force
+    /// when the window opens is among them); none when no observance reads.
+    std::optional<FeedZone> build_feed_zone(
+        const ZoneDefinition& definition, const Window& window, internal::Budget* budget)
+    {
+        const auto bounded
+            = [](std::int64_t ms) { return std::clamp(ms, min_date_time_ms, max_date_time_ms); };
+        const std::int64_t from = bounded(saturated_add(window.from, -zone_lead_ms));
+        const std::int64_t to = bounded(saturated_add(window.to, wall_slack_ms));
+        FeedZone zone;
+        for (const Observance& observance : definition.observances) {
+            const auto before = parse_utc_offset(observance.offset_from);
+            const auto after = parse_utc_offset(observance.offset_to);
+            const auto start = before ? observance_time(observance.start, *before) : std::nullopt;
+            if (!after || !start || !spend(budget, 1))
+                continue;
+            const auto change = [&](std::int64_t instant) {
+                zone.changes.push_back({ instant, *before, *after });
+            };
+            change(to_utc_ms(start->zone, start->wall_ms));
+            for (const std::string_view values : observance.extra_dates) {
+                const std::vector<std::string_view> dates = text::split(values, ',');
+                if (!spend(budget, static_cast<std::int64_t>(dates.size())))
+                    break;
+                for (const std::string_view date : dates)
+                    if (const auto onset = observance_time(date.substr(0, date.find('/')), *before))
+                        change(to_utc_ms(onset->zone, onset->wall_ms));
+            }
+            if (!observance.rule)
+                continue;
+            const auto onsets = expand_set({ *start, std::string(*observance.rule), {}, {} }, from,
+                to, zone_change_limit, budget);
+            if (onsets)
+                for (const std::int64_t onset : *onsets)
+                    change(onset);
+        }
+        if (zone.changes.empty())
+            return std::nullopt;
+        std::stable_sort(zone.changes.begin(), zone.changes.end(),
+            [](const FeedZone::Change& a, const FeedZone::Change& b) {
+                return a.instant < b.instant;
+            });
+        return zone;
+    }
+
+    /// Finds the zone a TZID names, each name once: a zone of the database (database_zone),
+    /// or else the feed's own definition of that name. Without definitions, the database
+    /// only.
+    class ZoneResolver {
+    public:
+        ZoneResolver() = default;
+        ZoneResolver(const std::vector<ZoneDefinition>& definitions, const Window& window,
+            internal::Budget& budget)
+            : m_definitions(&definitions)
+            , m_window(&window)
+            , m_budget(&budget)
+        {
+        }
+
+        /// The zone, or none when nothing gives one (or the budget is spent).
+        std::optional<Zone> resolve(std::string_view tzid)
+        {
+            if (const auto known = m_known.find(tzid); known != m_known.end())
+                return known->second;
+            std::optional<Zone> zone;
+            if (m_budget == nullptr || !m_budget->exhausted) {
+                std::int64_t lookups = 0;
+                if (const date::time_zone* named = database_zone(tzid, lookups))
+                    zone = Zone { Zone::Kind::Named, named };
+                else if (const FeedZone* defined = defined_zone(tzid))
+                    zone = Zone { Zone::Kind::Feed, nullptr, 0, defined };
+                (void)spend(m_budget, lookups);
+            }
+            m_known.emplace(tzid, zone);
+            return zone;
+        }
+
+    private:
+        const FeedZone* defined_zone(std::string_view tzid)
+        {
+            if (m_definitions == nullptr)
+                return nullptr;
+            if (m_by_name.empty())
+                for (const ZoneDefinition& definition : *m_definitions)
+                    m_by_name.emplace(definition.tzid, &definition);
+            const auto definition = m_by_name.find(tzid);
+            if (definition == m_by_name.end())
+                return nullptr;
+            auto zone = build_feed_zone(*definition->second, *m_window, m_budget);
+            return zone ? &m_feed_zones.emplace_back(std::move(*zone)) : nullptr;
+        }
+
+        const std::vector<ZoneDefinition>* m_definitions = nullptr;
+        const Window* m_window = nullptr;
+        internal::Budget* m_budget = nullptr;
+        std::map<std::string, std::optional<Zone>, std::less<>> m_known;
+        std::unordered_map<std::string_view, const ZoneDefinition*> m_by_name;
+        std::deque<FeedZone> m_feed_zones;
+    };
+
+    /// One DTSTART, EXDATE, RDATE or RECURRENCE-ID value as RFC 5545 reads it: "Z" is UTC, a
+    /// TZID names a zone (ZoneResolver), neither is local time; VALUE, when checked, must
+    /// match the value's form.
+    Result<TimeValue> read_time_value(std::string_view value, const ContentLine& line,
+        ZoneResolver& zones, bool check_type = true)
+    {
+        const bool date_form = value.size() <= 8;
+        if (const std::string* kind = line.parameter("VALUE"); kind != nullptr && check_type) {
+            const std::string expected = date_form ? "DATE" : "DATE-TIME";
+            if (text::upper_ascii(*kind) != expected)
+                return fail("VALUE does not match the value");
+        }
+        TimeValue out;
+        const bool utc
+            = !date_form && !value.empty() && (value.back() == 'Z' || value.back() == 'z');
+        if (utc)
+            value.remove_suffix(1);
+        std::optional<std::int64_t> wall;
+        if (!date_form)
+            wall = parse_date_time_ms(text::upper_ascii(value));
+        else if (const auto days = parse_date_days(value))
+            wall = *days * ms_per_day;
+        if (!wall)
+            return fail("unreadable date or date-time");
+        out.wall_ms = *wall;
+        if (utc) {
+            out.zone.kind = Zone::Kind::Utc;
+        } else if (const std::string* tzid = line.parameter("TZID")) {
+            const auto zone = zones.resolve(*tzid);
+            if (!zone)
+                return fail("unknown time zone");
+            out.zone = *zone;
+        } else {
+            out.zone.kind = Zone::Kind::Local;
+        }
+        return out;
+    }
+
+    /// The number of values of a list value ("a,b,c").
+    std::int64_t value_count(std::string_view values)
+    {
+        return 1 + static_cast<std::int64_t>(std::count(values.begin(), values.end(), ','));
+    }
+
+    /// Appends the instants of an EXDATE or RDATE line's values; of an RDATE period (RFC 5545
+    /// section 3.3.9) its start.
+    Result<void> read_instants(
+        const ContentLine& line, ZoneResolver& zones, std::vector<std::int64_t>& out)
+    {
+        const std::string* type = line.parameter("VALUE");
+        const bool periods
+            = line.name == "RDATE" && type != nullptr && text::iequals(*type, "PERIOD");
+        std::string_view values = line.value;
+        while (true) {
+            const std::size_t comma = values.find(',');
+            std::string_view value = values.substr(0, comma);
+            if (periods)
+                value = value.substr(0, value.find('/'));
+            const TimeValue time = TRY(read_time_value(value, line, zones, !periods));
+            out.push_back(to_utc_ms(time.zone, time.wall_ms));
+            if (comma == std::string_view::npos)
+                return {};
+            values.remove_prefix(comma + 1);
+        }
+    }
+
+    /// The recurrence set of an event's DTSTART, RRULE (if any), EXDATE and RDATE lines; an
+    /// error when one does not read, none when the budget runs out on the RDATE values.
+    Result<std::optional<RecurrenceSet>> read_recurrence(std::string_view dtstart_line,
+        std::optional<std::string_view> rrule_line, const std::vector<std::string_view>& exdates,
+        const std::vector<std::string_view>& rdates, ZoneResolver& zones, internal::Budget* budget)
+    {
+        const auto line_of = [](std::string_view text) -> Result<ContentLine> {
+            auto line = split_content_line(text);
+            if (!line)
+                return fail("line without a value");
+            return std::move(*line);
+        };
+        const ContentLine start = TRY(line_of(dtstart_line));
+        RecurrenceSet set { TRY(read_time_value(start.value, start, zones)), {}, {}, {} };
+        if (rrule_line)
+            set.rule = TRY(line_of(*rrule_line)).value;
+        for (const std::string_view text : exdates)
+            TRY(read_instants(TRY(line_of(text)), zones, set.excluded));
+        for (const std::string_view text : rdates) {
+            const ContentLine line = TRY(line_of(text));
+            // Extra dates are instances as much as the rule's are.
+            if (!spend(budget, value_count(line.value)))
+                return std::optional<RecurrenceSet> {};
+            TRY(read_instants(line, zones, set.extra));
+        }
+        return std::optional(std::move(set));
+    }
+
+    // --- texts and durations ----------------------------------------------------------------
+
+    /// A TEXT value with its escapes undone (RFC 5545 section 3.3.11): "\,", "\;", "\\", and
+    /// "\n" or "\N" as a line end; any other backslash stays as written.
+    std::string unescape_text(std::string_view value)
+    {
+        std::string out;
+        out.reserve(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const char next = i + 1 < value.size() ? value[i + 1] : '\0';
+            if (value[i] != '\\' || next == '\0') {
+                out += value[i];
+            } else if (next == ',' || next == ';' || next == '\\') {
+                out += next;
+                ++i;
+            } else if (next == 'n' || next == 'N') {
+                out += '\n';
+                ++i;
+            } else {
+                out += value[i];
+            }
+        }
+        return out;
+    }
+
+    /// A DURATION value (RFC 5545 section 3.3.6: "PT1H30M", "P1D", "P2W", "-PT15M") in ms, a
+    /// day and a week counted as 24 and 168 hours; none when it does not read.
+    std::optional<std::int64_t> parse_duration_ms(std::string_view text)
+    {
+        bool negative = false;
+        if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+            negative = text[0] == '-';
+            text.remove_prefix(1);
+        }
+        if (text.empty() || text::ascii_upper(text[0]) != 'P')
+            return std::nullopt;
+        text.remove_prefix(1);
+        struct Unit {
+            char letter;
+            bool in_time;
+            std::int64_t ms;
+        };
+        static constexpr Unit units[]
+            = { { 'W', false, 7 * ms_per_day }, { 'D', false, ms_per_day },
+                  { 'H', true, 3'600'000 }, { 'M', true, 60'000 }, { 'S', true, ms_per_second } };
+        std::int64_t total = 0;
+        bool in_time = false;
+        bool unit_seen = false;
+        std::size_t next_unit = 0;
+        while (!text.empty()) {
+            if (text::ascii_upper(text[0]) == 'T' && !in_time) {
+                in_time = true;
+                unit_seen = false;
+                text.remove_prefix(1);
+                continue;
+            }
+            std::size_t digits = 0;
+            while (digits < text.size() && text::is_ascii_digit(text[digits]))
+                ++digits;
+            // Nine digits keep the sum of all five units far inside 64 bits.
+            if (digits == 0 || digits > 9 || digits == text.size())
+                return std::nullopt;
+            const char letter = text::ascii_upper(text[digits]);
+            while (next_unit < std::size(units)
+                && (units[next_unit].letter != letter || units[next_unit].in_time != in_time))
+                ++next_unit;
+            if (next_unit == std::size(units))
+                return std::nullopt;
+            total += digits_value(text.substr(0, digits)) * units[next_unit++].ms;
+            unit_seen = true;
+            text.remove_prefix(digits + 1);
+        }
+        if (!unit_seen)
+            return std::nullopt;
+        return negative ? -total : total;
+    }
+
+    // --- the feed reader -------------------------------------------------------------------
+
+    /// What the reader keeps of one event: views into the feed's unfolded text.
+    struct EventState {
+        std::string_view dtstart_line;
+        std::string_view dtstart_value;
+        bool whole_day = false;
+        std::string_view dtend_line;
+        std::string_view dtend_value;
+        std::optional<std::string_view> duration;
+        std::string_view summary;
+        std::string_view location;
+        std::optional<std::string_view> rrule_line;
+        std::vector<std::string_view> exdate_lines;
+        std::vector<std::string_view> rdate_lines;
+        std::string_view uid;
+        std::optional<std::string_view> recurrence_id_line;
+        bool cancelled = false;
+
+        /// A changed instance of a series (RFC 5545 section 3.8.4.4).
+        bool is_override() const { return recurrence_id_line.has_value(); }
+        bool recurs() const { return !is_override() && (rrule_line || !rdate_lines.empty()); }
+    };
+
+    bool icontains(std::string_view text, std::string_view needle)
+    {
+        return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                   [](char a, char b) { return text::ascii_upper(a) == text::ascii_upper(b); })
+            != text.end();
+    }
+
+    /// A single event's date-time read in the zone its line names, when a zone is found;
+    /// otherwise as parse_dt_ms read it.
     std::int64_t in_line_zone(
-        std::int64_t parsed_ms, const std::string& line, const std::string& value)
+        std::int64_t parsed_ms, std::string_view line, std::string_view value, ZoneResolver& zones)
     {
         if (value.empty() || value.back() == 'Z')
             return parsed_ms;
@@ -541,12 +1092,25 @@ namespace {
         const std::string* tzid = content ? content->parameter("TZID") : nullptr;
         if (tzid == nullptr)
             return parsed_ms;
-        const date::time_zone* zone = find_zone(*tzid);
-        if (zone == nullptr)
-            return parsed_ms;
-        return to_utc_ms({ Zone::Kind::Named, zone }, parsed_ms);
+        const auto zone = zones.resolve(*tzid);
+        return zone ? to_utc_ms(*zone, parsed_ms) : parsed_ms;
     }
 
+    /// The instant of an RFC 5545 date or date-time line as the expander reads it, or none.
+    std::optional<std::int64_t> instance_time(std::string_view line, ZoneResolver& zones)
+    {
+        const auto content = split_content_line(line);
+        if (!content)
+            return std::nullopt;
+        const auto time = read_time_value(content->value, *content, zones);
+        if (!time)
+            return std::nullopt;
+        return to_utc_ms(time->zone, time->wall_ms);
+    }
+
+    /// Reads the unfolded lines of one feed: its events and time-zone definitions first, then
+    /// the agenda entries of every event, so that an override takes its instance out of its
+    /// series wherever the two stand in the feed.
     class FeedReader {
     public:
         FeedReader(const accounts::Calendar& calendar, const std::string& color,
@@ -559,107 +1123,256 @@ namespace {
         {
         }
 
-        void read_line(const std::string& line)
+        /// One unfolded line; the view must stay valid until finish().
+        void read_line(std::string_view line)
         {
-            // What the budget did not cover is left out, and the feed named in the errors.
-            if (m_budget.exhausted)
-                return;
             if (line.starts_with("BEGIN:VEVENT")) {
                 m_event = EventState();
                 m_open = true;
                 m_nesting = 0;
+                m_zone_depth = 0;
                 return;
             }
             if (line.starts_with("END:VEVENT")) {
-                complete();
+                // A repeated END:VEVENT completes the same event once more; one without a
+                // start that replaces nothing can add nothing.
+                if (!m_event.dtstart_line.empty() || m_event.is_override())
+                    m_events.push_back(m_event);
                 m_open = false;
                 return;
             }
-            if (!m_open)
-                return;
             const std::size_t colon = line.find(':');
-            if (colon == std::string::npos)
+            if (colon == std::string_view::npos)
                 return;
-            const std::string value = line.substr(colon + 1);
-            const std::string name = text::upper_ascii(
-                std::string_view(line).substr(0, std::min(line.find(';'), colon)));
+            const std::string_view value = line.substr(colon + 1);
+            const std::string_view name = line.substr(0, std::min(line.find(';'), colon));
+            if (m_open)
+                read_event_property(line, name, value);
+            else
+                read_zone_property(name, value);
+        }
+
+        /// Adds the agenda entries of the events read.
+        void finish()
+        {
+            ZoneResolver zones(m_zones, m_window, m_budget);
+            std::unordered_set<std::string_view> series;
+            for (const EventState& event : m_events)
+                if (event.recurs() && !event.uid.empty())
+                    series.insert(event.uid);
+            // The instants that overrides replace, by UID. An override of RANGE=THISANDFUTURE
+            // replaces its own instance only.
+            std::unordered_map<std::string_view, std::vector<std::int64_t>> replaced;
+            for (const EventState& event : m_events) {
+                if (m_budget.exhausted)
+                    break;
+                if (!event.is_override() || !series.contains(event.uid))
+                    continue;
+                if (const auto instant = instance_time(*event.recurrence_id_line, zones))
+                    replaced[event.uid].push_back(*instant);
+            }
+            for (const EventState& event : m_events) {
+                // What the budget did not cover is left out, and the feed named in the errors.
+                if (m_budget.exhausted)
+                    return;
+                // An override costs a step wherever it stands, as each series does.
+                if (event.is_override() && !spend(&m_budget, 1))
+                    return;
+                // A cancelled event, series or instance (RFC 5545 section 3.8.1.11) is not on
+                // the agenda; a cancelled override still takes its instance out of the series.
+                if (event.cancelled)
+                    continue;
+                if (event.recurs())
+                    expand(event, zones, replaced);
+                else
+                    show_once(event, zones, event.is_override() && series.contains(event.uid));
+            }
+        }
+
+    private:
+        void read_event_property(
+            std::string_view line, std::string_view name, std::string_view value)
+        {
             // A component inside the event (an alarm above all) has properties of its own.
-            if (name == "BEGIN") {
+            if (text::iequals(name, "BEGIN")) {
                 ++m_nesting;
                 return;
             }
-            if (name == "END") {
+            if (text::iequals(name, "END")) {
                 if (m_nesting > 0)
                     --m_nesting;
                 return;
             }
             if (m_nesting > 0)
                 return;
-            if (name == "DTSTART") {
-                m_event.dtstart_line = line;
-                m_event.dtstart_value = value;
-                m_event.whole_day = text::upper_ascii(line).find("VALUE=DATE") != std::string::npos
+            EventState& event = m_event;
+            if (text::iequals(name, "DTSTART")) {
+                event.dtstart_line = line;
+                event.dtstart_value = value;
+                event.whole_day = icontains(line, "VALUE=DATE")
                     || (value.size() == 8 && text::all_digits(value));
-            } else if (name == "DTEND") {
-                m_event.dtend_line = line;
-                m_event.dtend_value = value;
-            } else if (name == "SUMMARY") {
-                m_event.summary = value;
-            } else if (name == "LOCATION") {
-                m_event.location = value;
-            } else if (name == "RRULE") {
-                m_event.rrule_line = line;
-            } else if (name == "EXDATE") {
-                m_event.exdate_lines.push_back(line);
+            } else if (text::iequals(name, "DTEND")) {
+                event.dtend_line = line;
+                event.dtend_value = value;
+            } else if (text::iequals(name, "DURATION")) {
+                event.duration = value;
+            } else if (text::iequals(name, "SUMMARY")) {
+                event.summary = value;
+            } else if (text::iequals(name, "LOCATION")) {
+                event.location = value;
+            } else if (text::iequals(name, "RRULE")) {
+                event.rrule_line = line;
+            } else if (text::iequals(name, "EXDATE")) {
+                event.exdate_lines.push_back(line);
+            } else if (text::iequals(name, "RDATE")) {
+                event.rdate_lines.push_back(line);
+            } else if (text::iequals(name, "UID")) {
+                event.uid = value;
+            } else if (text::iequals(name, "RECURRENCE-ID")) {
+                event.recurrence_id_line = line;
+            } else if (text::iequals(name, "STATUS")) {
+                event.cancelled = text::iequals(text::trim_blanks(value), "CANCELLED");
             }
         }
 
-    private:
-        void add(std::int64_t start, std::optional<std::int64_t> end)
+        /// The lines of a VTIMEZONE outside every event: its TZID and the values of its
+        /// STANDARD and DAYLIGHT parts.
+        void read_zone_property(std::string_view name, std::string_view value)
         {
-            if (m_budget.occurrences == 0) {
-                m_budget.exhausted = true;
-                return;
-            }
-            --m_budget.occurrences;
-            m_out.push_back({ m_calendar.name, m_color,
-                m_event.summary.empty() ? text_untitled : m_event.summary, m_event.location,
-                m_event.whole_day, start, end });
-        }
-
-        void complete()
-        {
-            const EventState& event = m_event;
-            const auto start = parse_dt_ms(event.dtstart_value, event.whole_day);
-            const auto finish = parse_dt_ms(event.dtend_value, event.whole_day);
-            if (!event.rrule_line) {
-                if (!start)
+            if (text::iequals(name, "BEGIN")) {
+                if (m_zone_depth == 0) {
+                    if (text::iequals(value, "VTIMEZONE")) {
+                        m_zones.emplace_back();
+                        m_zone_depth = 1;
+                    }
                     return;
-                std::int64_t begin = *start;
-                std::optional<std::int64_t> end = finish;
-                if (!event.whole_day) {
-                    begin = in_line_zone(begin, event.dtstart_line, event.dtstart_value);
-                    if (end)
-                        end = in_line_zone(*end, event.dtend_line, event.dtend_value);
                 }
-                if (begin < m_window.from || begin > m_window.to)
-                    return;
-                add(begin, end && *end > begin ? end : std::nullopt);
+                if (++m_zone_depth == 2) {
+                    m_in_observance
+                        = text::iequals(value, "STANDARD") || text::iequals(value, "DAYLIGHT");
+                    if (m_in_observance)
+                        m_zones.back().observances.emplace_back();
+                }
                 return;
             }
-            const bool has_end = start && finish && *finish > *start;
-            const std::int64_t duration = has_end ? *finish - *start : 0;
+            if (m_zone_depth == 0)
+                return;
+            if (text::iequals(name, "END")) {
+                if (--m_zone_depth < 2)
+                    m_in_observance = false;
+                return;
+            }
+            ZoneDefinition& zone = m_zones.back();
+            if (m_zone_depth == 1 && text::iequals(name, "TZID")) {
+                zone.tzid = value;
+                return;
+            }
+            if (m_zone_depth != 2 || !m_in_observance)
+                return;
+            Observance& observance = zone.observances.back();
+            if (text::iequals(name, "DTSTART"))
+                observance.start = value;
+            else if (text::iequals(name, "TZOFFSETFROM"))
+                observance.offset_from = value;
+            else if (text::iequals(name, "TZOFFSETTO"))
+                observance.offset_to = value;
+            else if (text::iequals(name, "RRULE"))
+                observance.rule = value;
+            else if (text::iequals(name, "RDATE"))
+                observance.extra_dates.push_back(value);
+        }
+
+        /// DTEND's length, or else DURATION's (RFC 5545 section 3.8.2.5), when positive.
+        std::optional<std::int64_t> length_of(const EventState& event) const
+        {
+            if (!event.dtend_line.empty()) {
+                const auto start = parse_dt_ms(event.dtstart_value, event.whole_day);
+                const auto finish = parse_dt_ms(event.dtend_value, event.whole_day);
+                if (start && finish && *finish > *start)
+                    return *finish - *start;
+                return std::nullopt;
+            }
+            const auto length = event.duration ? parse_duration_ms(*event.duration) : std::nullopt;
+            return length && *length > 0 ? length : std::nullopt;
+        }
+
+        /// The instant of a single event's DTSTART or DTEND line. An override of a series in
+        /// this feed reads it as the series' instances are read (floating and whole-day values
+        /// in local time), falling back to the single event's reading.
+        std::optional<std::int64_t> time_of(std::string_view line, std::string_view value,
+            bool whole_day, ZoneResolver& zones, bool as_instance) const
+        {
+            if (as_instance)
+                if (const auto instant = instance_time(line, zones))
+                    return instant;
+            const auto parsed = parse_dt_ms(value, whole_day);
+            if (!parsed || whole_day)
+                return parsed;
+            return in_line_zone(*parsed, line, value, zones);
+        }
+
+        /// A single event or an override: one entry at its own start, when that lies inside
+        /// the window. An event that began before the window is not shown.
+        void show_once(const EventState& event, ZoneResolver& zones, bool as_instance)
+        {
+            const auto begin = time_of(
+                event.dtstart_line, event.dtstart_value, event.whole_day, zones, as_instance);
+            if (!begin || *begin < m_window.from || *begin > m_window.to)
+                return;
+            std::optional<std::int64_t> end;
+            if (!event.dtend_line.empty())
+                end = time_of(
+                    event.dtend_line, event.dtend_value, event.whole_day, zones, as_instance);
+            else if (const auto length = length_of(event))
+                end = saturated_add(*begin, *length);
+            add(event, { { *begin, end && *end > *begin ? end : std::nullopt } });
+        }
+
+        /// A series: its instances inside the window, less those that overrides replace.
+        void expand(const EventState& event, ZoneResolver& zones,
+            const std::unordered_map<std::string_view, std::vector<std::int64_t>>& replaced)
+        {
+            const auto length = length_of(event);
             if (!m_window.from_time || !m_window.to_time)
                 return;
-            std::string text = event.dtstart_line + "\n" + *event.rrule_line;
-            for (const std::string& exdate : event.exdate_lines)
-                text += "\n" + exdate;
-            const auto occurrences = internal::expand_recurrence(
-                text, *m_window.from_time, *m_window.to_time, occurrence_limit, &m_budget);
+            // Each series costs a step, also one whose lines do not read.
+            if (!spend(&m_budget, 1))
+                return;
+            auto set = read_recurrence(event.dtstart_line, event.rrule_line, event.exdate_lines,
+                event.rdate_lines, zones, &m_budget);
+            if (!set || !*set)
+                return;
+            if (const auto found = replaced.find(event.uid); found != replaced.end())
+                (*set)->excluded.insert(
+                    (*set)->excluded.end(), found->second.begin(), found->second.end());
+            const auto occurrences = expand_set(std::move(**set), *m_window.from_time,
+                *m_window.to_time, occurrence_limit, &m_budget);
             if (!occurrences)
                 return;
+            std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> entries;
+            entries.reserve(occurrences->size());
             for (const std::int64_t occurrence : *occurrences)
-                add(occurrence, has_end ? std::optional(occurrence + duration) : std::nullopt);
+                entries.emplace_back(
+                    occurrence, length ? std::optional(occurrence + *length) : std::nullopt);
+            add(event, entries);
+        }
+
+        /// Entries (start, end) of one event, as far as the budget's occurrences reach.
+        void add(const EventState& event,
+            const std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>>& entries)
+        {
+            const std::string title
+                = event.summary.empty() ? text_untitled : unescape_text(event.summary);
+            const std::string location = unescape_text(event.location);
+            for (const auto& [start, end] : entries) {
+                if (m_budget.occurrences == 0) {
+                    m_budget.exhausted = true;
+                    return;
+                }
+                --m_budget.occurrences;
+                m_out.push_back(
+                    { m_calendar.name, m_color, title, location, event.whole_day, start, end });
+            }
         }
 
         const accounts::Calendar& m_calendar;
@@ -667,9 +1380,13 @@ namespace {
         const Window& m_window;
         std::vector<AgendaEvent>& m_out;
         internal::Budget& m_budget;
+        std::vector<EventState> m_events;
+        std::vector<ZoneDefinition> m_zones;
         EventState m_event;
         bool m_open = false;
         int m_nesting = 0;
+        int m_zone_depth = 0;
+        bool m_in_observance = false;
     };
 
     /// The lines of `text`; CR LF, a lone CR and LF each end one.
@@ -686,22 +1403,36 @@ namespace {
         }
     }
 
-    /// Unfolds continuation lines and hands each line to the reader.
-    void read_feed(std::string_view text, FeedReader& reader)
+    /// Unfolds the feed's lines in place and hands each to the reader: CR LF, a lone CR or LF
+    /// ends a line; a line that begins with a blank or a tab continues the one before without
+    /// that character (RFC 5545 section 3.1). The views stay valid as long as `text`.
+    void read_feed(std::string& text, FeedReader& reader)
     {
-        std::string current;
+        char* const data = text.data();
+        std::size_t position = 0;
+        // The unfolded text so far ends at `written`, never past `position`; the line being
+        // collected begins at `line_start`.
+        std::size_t written = 0;
+        std::size_t line_start = 0;
         bool collected = false;
-        for (const std::string_view line : split_lines(text)) {
-            if (collected && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-                current.append(line.substr(1));
-                continue;
+        while (true) {
+            const std::size_t end = std::min(text.find_first_of("\r\n", position), text.size());
+            std::size_t piece = position;
+            if (collected && end > position && (data[position] == ' ' || data[position] == '\t')) {
+                ++piece;
+            } else {
+                if (collected)
+                    reader.read_line(std::string_view(data + line_start, written - line_start));
+                line_start = written;
+                collected = true;
             }
-            if (collected)
-                reader.read_line(current);
-            current.assign(line);
-            collected = true;
+            std::memmove(data + written, data + piece, end - piece);
+            written += end - piece;
+            if (end == text.size())
+                break;
+            position = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
         }
-        reader.read_line(current);
+        reader.read_line(std::string_view(data + line_start, written - line_start));
     }
 
     // --- the event service's answer ------------------------------------------------------------
@@ -894,14 +1625,16 @@ namespace internal {
             const std::size_t first_event = agenda.events.size();
             try {
                 const std::string color = calendar.color.empty() ? default_color : calendar.color;
-                const auto body = http_get(calendar.url);
+                auto body = http_get(calendar.url);
                 if (!body) {
                     agenda.errors.push_back(calendar.name + ": " + body.error());
                     continue;
                 }
+                std::string text = std::move(*body);
                 Budget budget;
                 FeedReader reader(calendar, color, window, agenda.events, budget);
-                read_feed(*body, reader);
+                read_feed(text, reader);
+                reader.finish();
                 if (budget.exhausted)
                     agenda.errors.push_back(calendar.name + ": " + text_feed_cut);
             } catch (...) {
@@ -925,148 +1658,39 @@ namespace internal {
     Result<std::vector<std::int64_t>> expand_recurrence(std::string_view text, std::int64_t from_ms,
         std::int64_t to_ms, std::size_t limit, Budget* budget)
     {
-        ical_init();
-        // A feed's budget: its steps, and the time of libical's calls for what libical does
-        // out of sight (its searches for a next occurrence). `affordable` only looks,
-        // `spend` draws, `in_library` runs a call and draws its time.
-        const auto affordable = [budget](std::int64_t steps) {
-            if (budget != nullptr && !budget->exhausted
-                && (steps > budget->steps || budget->library_time.count() < 0))
-                budget->exhausted = true;
-            return budget == nullptr || !budget->exhausted;
-        };
-        const auto in_library = [budget](auto call) {
-            const auto begin = std::chrono::steady_clock::now();
-            auto result = call();
-            if (budget != nullptr)
-                budget->library_time -= std::chrono::steady_clock::now() - begin;
-            return result;
-        };
-        const auto spend = [&](std::int64_t steps) {
-            if (!affordable(steps))
-                return false;
-            if (budget != nullptr)
-                budget->steps -= steps;
-            return true;
-        };
         // Each event costs a step, also one whose rule does not parse.
-        if (!spend(1))
+        if (!spend(budget, 1))
             return std::vector<std::int64_t> {};
-        std::optional<ContentLine> dtstart;
-        std::optional<ContentLine> rrule;
-        std::vector<ContentLine> exdates;
+        std::optional<std::string_view> dtstart;
+        std::optional<std::string_view> rrule;
+        std::vector<std::string_view> exdates;
+        std::vector<std::string_view> rdates;
         for (const std::string_view line : split_lines(text)) {
             if (line.empty())
                 continue;
-            auto content = split_content_line(line);
+            const auto content = split_content_line(line);
             if (!content)
                 return fail("line without a value");
             if (content->name == "DTSTART" && !dtstart)
-                dtstart = std::move(content);
+                dtstart = line;
             else if (content->name == "RRULE" && !rrule)
-                rrule = std::move(content);
+                rrule = line;
             else if (content->name == "EXDATE")
-                exdates.push_back(std::move(*content));
+                exdates.push_back(line);
+            else if (content->name == "RDATE")
+                rdates.push_back(line);
             else
                 return fail("unexpected line " + content->name);
         }
         if (!dtstart)
             return fail("no DTSTART");
-        if (!rrule)
+        if (!rrule && rdates.empty())
             return fail("no RRULE");
-        const TimeValue start = TRY(read_time_value(dtstart->value, *dtstart));
-
-        icalrecurrencetype rule
-            = icalrecurrencetype_from_string(text::upper_ascii(rrule->value).c_str());
-        // The parsed rule's RSCALE text is ours to free; the iterator only borrows it.
-        const Handle<char, icalmemory_free_buffer> rscale(rule.rscale);
-        if (rule.freq == ICAL_NO_RECURRENCE)
-            return fail("unreadable RRULE");
-        // UNTIL is applied here, to instants: libical would compare a UTC limit with the
-        // wall-clock times it steps through.
-        std::optional<std::int64_t> until;
-        if (!icaltime_is_null_time(rule.until)) {
-            const std::int64_t wall = wall_ms_of(rule.until);
-            until = rule.until.zone != nullptr ? wall : to_utc_ms(start.zone, wall);
-        }
-
-        std::vector<std::int64_t> excluded;
-        for (const ContentLine& line : exdates) {
-            std::string_view values = line.value;
-            while (true) {
-                const std::size_t comma = values.find(',');
-                const TimeValue value = TRY(read_time_value(values.substr(0, comma), line));
-                excluded.push_back(to_utc_ms(value.zone, value.wall_ms));
-                if (comma == std::string_view::npos)
-                    break;
-                values.remove_prefix(comma + 1);
-            }
-        }
-        std::sort(excluded.begin(), excluded.end());
-
-        std::vector<std::int64_t> out;
-        if (to_ms < from_ms || limit == 0)
-            return out;
-        const std::int64_t scan_end = std::min(to_ms + wall_slack_ms, last_ical_wall_ms);
-        if (start.wall_ms > scan_end)
-            return out;
-        // A rule that matches nothing costs the days looked at, libical nothing.
-        std::int64_t examined = 0;
-        const bool matches_nothing = never_matches(rule, civil_of(start.wall_ms), examined);
-        if (!spend(examined / days_per_step) || matches_nothing)
-            return out;
-        rule.until = floating_time(scan_end);
-        Handle<icalrecur_iterator, icalrecur_iterator_free> iterator(
-            in_library([&] { return icalrecur_iterator_new(rule, floating_time(start.wall_ms)); }));
-        if (!iterator)
-            return fail("unusable RRULE");
-        std::int64_t scan_start = start.wall_ms;
-        const std::int64_t skip_to = from_ms - wall_slack_ms;
-        if (rule.count == 0 && skip_to > start.wall_ms && in_library([&] {
-                return icalrecur_iterator_set_start(iterator.get(), floating_time(skip_to));
-            }) != 0)
-            scan_start = skip_to;
-        const std::int64_t step_ms
-            = frequency_ms(rule.freq) * std::max<std::int64_t>(1, rule.interval);
-        const std::int64_t scan_until
-            = has_by_part(rule) ? scan_end : std::max(scan_start, from_ms);
-        const std::int64_t scan_steps = (scan_until - scan_start) / step_ms;
-        if (scan_steps > max_scan_steps)
-            return fail("rule too costly to expand");
-        // The most this rule can cost must still fit; what it costs is counted as it goes.
-        if (!affordable(scan_steps))
-            return out;
-
-        // Between two occurrences libical steps through every candidate at the rule's
-        // frequency: their distance is what the call cost.
-        std::int64_t reached = scan_start;
-        const auto charge = [&](std::int64_t wall) {
-            const std::int64_t steps = std::max<std::int64_t>(1, (wall - reached) / step_ms);
-            reached = std::max(reached, wall);
-            return spend(steps);
-        };
-        for (std::int64_t produced = 0;
-             produced <= max_scan_steps + static_cast<std::int64_t>(limit); ++produced) {
-            const icaltimetype next
-                = in_library([&] { return icalrecur_iterator_next(iterator.get()); });
-            if (icaltime_is_null_time(next)) {
-                // COUNT ends at once; any other end is met stepping on to the scan's end.
-                (void)charge(rule.count > 0 && produced == rule.count ? reached : scan_end);
-                break;
-            }
-            const std::int64_t wall = wall_ms_of(next);
-            if (!charge(wall))
-                break;
-            const std::int64_t instant = to_utc_ms(start.zone, wall);
-            if ((until && instant > *until) || instant > to_ms)
-                break;
-            if (instant < from_ms || std::binary_search(excluded.begin(), excluded.end(), instant))
-                continue;
-            out.push_back(instant);
-            if (out.size() == limit)
-                break;
-        }
-        return out;
+        ZoneResolver zones;
+        auto set = TRY(read_recurrence(*dtstart, rrule, exdates, rdates, zones, budget));
+        if (!set)
+            return std::vector<std::int64_t> {};
+        return expand_set(std::move(*set), from_ms, to_ms, limit, budget);
     }
 
 }

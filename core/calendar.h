@@ -84,9 +84,11 @@ namespace internal {
     };
 
     /// The recurrence expander: the occurrences (ms since the epoch) of a text of a DTSTART
-    /// line, an RRULE line and EXDATE lines, separated by LF, inside [from_ms, to_ms], at
-    /// most `limit` of them, in order; an error when the text does not parse. With a
-    /// budget, the occurrences found before it ran out.
+    /// line, an RRULE line, EXDATE and RDATE lines (the RRULE may be left out when there is
+    /// an RDATE), separated by LF, inside [from_ms, to_ms], at most `limit` of them, in order
+    /// and each once; an error when the text does not parse. TZIDs are read as the feed
+    /// reader reads them, without a feed's own definitions. With a budget, the occurrences
+    /// found before it ran out.
     Result<std::vector<std::int64_t>> expand_recurrence(std::string_view text, std::int64_t from_ms,
         std::int64_t to_ms, std::size_t limit, Budget* budget = nullptr);
 

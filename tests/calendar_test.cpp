@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -31,7 +32,7 @@ using feed_server::http_url;
 constexpr std::int64_t hour_ms = 3'600'000;
 constexpr std::int64_t day_ms = 24 * hour_ms;
 
-std::int64_t utc_ms(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
+std::tm fields_of(int year, int month, int day, int hour, int minute, int second)
 {
     std::tm fields {};
     fields.tm_year = year - 1900;
@@ -40,7 +41,21 @@ std::int64_t utc_ms(int year, int month, int day, int hour = 0, int minute = 0, 
     fields.tm_hour = hour;
     fields.tm_min = minute;
     fields.tm_sec = second;
+    fields.tm_isdst = -1;
+    return fields;
+}
+
+std::int64_t utc_ms(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
+{
+    std::tm fields = fields_of(year, month, day, hour, minute, second);
     return static_cast<std::int64_t>(timegm(&fields)) * 1000;
+}
+
+/// Midnight or a wall-clock time of the computer's zone.
+std::int64_t local_ms(int year, int month, int day, int hour = 0, int minute = 0)
+{
+    std::tm fields = fields_of(year, month, day, hour, minute, 0);
+    return static_cast<std::int64_t>(std::mktime(&fields)) * 1000;
 }
 
 /// Pins the computer's time zone for one test.
@@ -222,7 +237,7 @@ TEST(CalendarReader, LinesAndValues)
             vcalendar(
                 "BEGIN:VEVENT\ndtstart:20250110T100000Z\nSummary;LANGUAGE=de:Sitzung: Budget\n"
                 "location;LANGUAGE=de:Bern\\, Saal 2\nEND:VEVENT\n"),
-            { event("Sitzung: Budget", ten, {}, false, "Bern\\, Saal 2") } },
+            { event("Sitzung: Budget", ten, {}, false, "Bern, Saal 2") } },
         { "lower-case begin opens nothing",
             vcalendar("begin:vevent\nDTSTART:20250110T100000Z\nSUMMARY:x\nEND:VEVENT\n"), {} },
         { "empty or missing summary",
@@ -454,6 +469,384 @@ TEST(CalendarAgenda, JsonForm)
         R"({"errors":["X: http status: 500"],"events":[{"allDay":true,"calendar":"Familie","color":"#2f9e57",)"
         R"("end":null,"location":"","start":-5,"title":"Ärzte \\, Termin"},{"allDay":false,"calendar":"F",)"
         R"("color":"#1","end":9,"location":"Ort","start":7,"title":"t"}]})");
+}
+
+// --- what large publishers write ---------------------------------------------------------
+
+/// Content lines joined by LF.
+std::string joined_lines(std::initializer_list<std::string_view> lines)
+{
+    std::string out;
+    for (const std::string_view line : lines)
+        out.append(line).append("\n");
+    return out;
+}
+
+/// One VEVENT of the given content lines.
+std::string vevent(std::initializer_list<std::string_view> lines)
+{
+    return "BEGIN:VEVENT\n" + joined_lines(lines) + "END:VEVENT\n";
+}
+
+/// The table in both zones the page is tested in, the computer's zone pinned to each: the
+/// table is built under the pin, so what is local time follows it.
+void expect_feed_cases_in_both_zones(
+    const std::function<std::vector<FeedCase>()>& cases, std::int64_t now = now_ms)
+{
+    for (const char* zone : { "Europe/Zurich", "America/New_York" }) {
+        SCOPED_TRACE(zone);
+        TimeZoneGuard guard(zone);
+        expect_feed_cases(cases(), now);
+    }
+}
+
+TEST(CalendarPublishedFeeds, MovedAndCancelledInstances)
+{
+    const std::string weekly = "UID:wochenstart@example.com";
+    expect_feed_cases_in_both_zones([&] {
+        return std::vector<FeedCase> {
+            { "a weekly series with an EXDATE, one instance moved and one cancelled",
+                vcalendar(
+                    vevent({ "DTSTART;TZID=Europe/Zurich:20241202T100000",
+                        "DTEND;TZID=Europe/Zurich:20241202T110000", "RRULE:FREQ=WEEKLY;BYDAY=MO",
+                        "EXDATE;TZID=Europe/Zurich:20250113T100000", "DTSTAMP:20241201T080000Z",
+                        weekly, "SUMMARY:Team\\, Wochenstart",
+                        "LOCATION:Sitzungszimmer 3\\; Haus B" })
+                    + vevent({ "DTSTART;TZID=Europe/Zurich:20250121T140000",
+                        "DTEND;TZID=Europe/Zurich:20250121T153000",
+                        "RECURRENCE-ID;TZID=Europe/Zurich:20250120T100000", weekly, "SEQUENCE:1",
+                        "SUMMARY:Team\\, Wochenstart (verschoben)", "LOCATION:Raum 5" })
+                    + vevent({ "DTSTART;TZID=Europe/Zurich:20250127T100000",
+                        "DTEND;TZID=Europe/Zurich:20250127T110000",
+                        "RECURRENCE-ID;TZID=Europe/Zurich:20250127T100000", weekly,
+                        "STATUS:CANCELLED", "SUMMARY:Team\\, Wochenstart" })),
+                {
+                    event("Team, Wochenstart", utc_ms(2025, 1, 6, 9), utc_ms(2025, 1, 6, 10), false,
+                        "Sitzungszimmer 3; Haus B"),
+                    event("Team, Wochenstart (verschoben)", utc_ms(2025, 1, 21, 13),
+                        utc_ms(2025, 1, 21, 14, 30), false, "Raum 5"),
+                    event("Team, Wochenstart", utc_ms(2025, 2, 3, 9), utc_ms(2025, 2, 3, 10), false,
+                        "Sitzungszimmer 3; Haus B"),
+                    event("Team, Wochenstart", utc_ms(2025, 2, 10, 9), utc_ms(2025, 2, 10, 10),
+                        false, "Sitzungszimmer 3; Haus B"),
+                } },
+            { "the override first in the feed, its RECURRENCE-ID in UTC, its end from DURATION",
+                vcalendar(vevent({ "UID:s", "RECURRENCE-ID:20250111T080000Z",
+                              "DTSTART:20250111T120000Z", "DURATION:PT2H", "SUMMARY:später" })
+                    + vevent({ "UID:s", "DTSTART;TZID=Europe/Zurich:20250110T090000",
+                        "RRULE:FREQ=DAILY;COUNT=3", "SUMMARY:früh" })),
+                { event("früh", utc_ms(2025, 1, 10, 8)),
+                    event("später", utc_ms(2025, 1, 11, 12), utc_ms(2025, 1, 11, 14)),
+                    event("früh", utc_ms(2025, 1, 12, 8)) } },
+            { "an all-day series, the moved day named by its date",
+                vcalendar(vevent({ "UID:ferien", "DTSTART;VALUE=DATE:20250106",
+                              "DTEND;VALUE=DATE:20250107", "RRULE:FREQ=WEEKLY;COUNT=3",
+                              "SUMMARY:Hort zu" })
+                    + vevent({ "UID:ferien", "RECURRENCE-ID;VALUE=DATE:20250113",
+                        "DTSTART;VALUE=DATE:20250114", "DTEND;VALUE=DATE:20250115",
+                        "SUMMARY:Hort zu (Dienstag)" })),
+                { event("Hort zu", local_ms(2025, 1, 6), local_ms(2025, 1, 7), true),
+                    event("Hort zu (Dienstag)", local_ms(2025, 1, 14), local_ms(2025, 1, 15), true),
+                    event("Hort zu", local_ms(2025, 1, 20), local_ms(2025, 1, 21), true) } },
+            { "an override without its series is a single event",
+                vcalendar(
+                    vevent({ "UID:anderswo", "RECURRENCE-ID;TZID=Europe/Zurich:20250108T100000",
+                        "DTSTART;TZID=Europe/Zurich:20250109T100000", "SUMMARY:allein" })),
+                { event("allein", utc_ms(2025, 1, 9, 9)) } },
+            { "THISANDFUTURE replaces its own instance only, an override's RRULE is not read",
+                vcalendar(vevent({ "UID:t", "DTSTART:20250110T080000Z", "RRULE:FREQ=DAILY;COUNT=4",
+                              "SUMMARY:Serie" })
+                    + vevent({ "UID:t", "RECURRENCE-ID;RANGE=THISANDFUTURE:20250111T080000Z",
+                        "DTSTART:20250111T100000Z", "RRULE:FREQ=DAILY", "SUMMARY:ab jetzt" })),
+                { event("Serie", utc_ms(2025, 1, 10, 8)),
+                    event("ab jetzt", utc_ms(2025, 1, 11, 10)),
+                    event("Serie", utc_ms(2025, 1, 12, 8)),
+                    event("Serie", utc_ms(2025, 1, 13, 8)) } },
+            { "a RECURRENCE-ID that names no instance takes none away",
+                vcalendar(vevent({ "UID:n", "DTSTART:20250110T080000Z", "RRULE:FREQ=DAILY;COUNT=2",
+                              "SUMMARY:Serie" })
+                    + vevent({ "UID:n", "RECURRENCE-ID:20250110T090000Z",
+                        "DTSTART:20250120T080000Z", "SUMMARY:dazu" })),
+                { event("Serie", utc_ms(2025, 1, 10, 8)), event("Serie", utc_ms(2025, 1, 11, 8)),
+                    event("dazu", utc_ms(2025, 1, 20, 8)) } },
+            { "cancelled events and series are not shown",
+                vcalendar(vevent({ "UID:a", "DTSTART:20250110T080000Z", "STATUS:CANCELLED",
+                              "SUMMARY:abgesagt" })
+                    + vevent({ "UID:b", "DTSTART:20250110T080000Z", "RRULE:FREQ=DAILY;COUNT=3",
+                        "Status:Cancelled", "SUMMARY:Serie abgesagt" })
+                    + vevent({ "UID:c", "DTSTART:20250110T080000Z", "STATUS:CONFIRMED",
+                        "SUMMARY:findet statt" })),
+                { event("findet statt", utc_ms(2025, 1, 10, 8)) } },
+            { "a cancelled instance without a start of its own",
+                vcalendar(vevent({ "UID:d", "DTSTART:20250110T080000Z", "RRULE:FREQ=DAILY;COUNT=2",
+                              "SUMMARY:Serie" })
+                    + vevent({ "UID:d", "RECURRENCE-ID:20250110T080000Z", "STATUS:CANCELLED" })),
+                { event("Serie", utc_ms(2025, 1, 11, 8)) } },
+            { "equal starts keep feed order, an override where its VEVENT stands",
+                vcalendar(vevent({ "UID:o", "DTSTART;TZID=Europe/Zurich:20250106T100000",
+                              "RRULE:FREQ=WEEKLY;COUNT=2", "SUMMARY:A" })
+                    + vevent({ "UID:p", "DTSTART;TZID=Europe/Zurich:20250114T100000", "SUMMARY:B" })
+                    + vevent({ "UID:o", "RECURRENCE-ID;TZID=Europe/Zurich:20250113T100000",
+                        "DTSTART;TZID=Europe/Zurich:20250114T100000", "SUMMARY:A verschoben" })
+                    + vevent({ "UID:q", "RECURRENCE-ID;TZID=Europe/Zurich:20250113T110000",
+                        "DTSTART;TZID=Europe/Zurich:20250114T100000", "SUMMARY:C verschoben" })
+                    + vevent(
+                        { "UID:p2", "DTSTART;TZID=Europe/Zurich:20250114T100000", "SUMMARY:D" })
+                    + vevent({ "UID:q", "DTSTART;TZID=Europe/Zurich:20250106T110000",
+                        "RRULE:FREQ=WEEKLY;COUNT=2", "SUMMARY:C" })),
+                { event("A", utc_ms(2025, 1, 6, 9)), event("C", utc_ms(2025, 1, 6, 10)),
+                    event("B", utc_ms(2025, 1, 14, 9)),
+                    event("A verschoben", utc_ms(2025, 1, 14, 9)),
+                    event("C verschoben", utc_ms(2025, 1, 14, 9)),
+                    event("D", utc_ms(2025, 1, 14, 9)) } },
+        };
+    });
+}
+
+TEST(CalendarPublishedFeeds, OverrideOfAnotherFeedsSeries)
+{
+    const std::string series = vcalendar(vevent(
+        { "UID:x", "DTSTART:20250106T090000Z", "RRULE:FREQ=WEEKLY;COUNT=3", "SUMMARY:Serie" }));
+    const std::string moved = vcalendar(vevent({ "UID:x", "RECURRENCE-ID:20250113T090000Z",
+        "DTSTART:20250114T090000Z", "SUMMARY:verschoben" }));
+    const auto agenda = fetch_agenda_at(
+        { subscription("A", feed_url(series)), subscription("B", feed_url(moved)) }, 45, now_ms);
+    std::vector<std::pair<std::string, std::int64_t>> seen;
+    for (const AgendaEvent& e : agenda.events)
+        seen.emplace_back(e.calendar + " " + e.title, e.start);
+    EXPECT_EQ(seen,
+        (std::vector<std::pair<std::string, std::int64_t>> { { "A Serie", utc_ms(2025, 1, 6, 9) },
+            { "A Serie", utc_ms(2025, 1, 13, 9) }, { "B verschoben", utc_ms(2025, 1, 14, 9) },
+            { "A Serie", utc_ms(2025, 1, 20, 9) } }));
+}
+
+// Exchange's definition of its zone name, rules as its exports carry them.
+const std::string w_europe = joined_lines({ "BEGIN:VTIMEZONE", "TZID:W. Europe Standard Time",
+    "BEGIN:STANDARD", "DTSTART:16010101T030000", "TZOFFSETFROM:+0200", "TZOFFSETTO:+0100",
+    "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10", "END:STANDARD", "BEGIN:DAYLIGHT",
+    "DTSTART:16010101T020000", "TZOFFSETFROM:+0100", "TZOFFSETTO:+0200",
+    "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3", "END:DAYLIGHT", "END:VTIMEZONE" });
+
+/// A definition under a name no database knows: the rules of Australia/Sydney (its summer
+/// time ends at 03:00 on the first Sunday of April).
+std::string southern_zone(std::string_view tzid)
+{
+    return "BEGIN:VTIMEZONE\nTZID:" + std::string(tzid) + "\n"
+        + joined_lines({ "BEGIN:STANDARD", "DTSTART:16010101T030000", "TZOFFSETFROM:+1100",
+            "TZOFFSETTO:+1000", "RRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=4", "END:STANDARD",
+            "BEGIN:DAYLIGHT", "DTSTART:16010101T020000", "TZOFFSETFROM:+1000", "TZOFFSETTO:+1100",
+            "RRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=10", "END:DAYLIGHT", "END:VTIMEZONE" });
+}
+
+TEST(CalendarPublishedFeeds, WindowsAndFeedDefinedZones)
+{
+    // 20 March 2025: the window runs across the spring changes of Europe and the autumn
+    // change of Australia.
+    const std::int64_t march = utc_ms(2025, 3, 20, 12);
+    const std::string uid = "UID:040000008200E00074C5B7101A82E00800000000";
+    expect_feed_cases_in_both_zones(
+        [&] {
+            return std::vector<FeedCase> {
+                { "Exchange: a weekly series across the change, moved and taken out in its zone",
+                    vcalendar(w_europe
+                        + vevent({ "RRULE:FREQ=WEEKLY;UNTIL=20250414T070000Z;INTERVAL=1;BYDAY=MO;"
+                                   "WKST=MO",
+                            "EXDATE;TZID=W. Europe Standard Time:20250407T090000", uid,
+                            "SUMMARY:Wochenrapport",
+                            "DTSTART;TZID=W. Europe Standard Time:20250310T090000",
+                            "DTEND;TZID=W. Europe Standard Time:20250310T093000",
+                            "LOCATION:Teams" })
+                        + vevent({ "RECURRENCE-ID;TZID=W. Europe Standard Time:20250331T090000",
+                            uid, "SUMMARY:Wochenrapport (verschoben)",
+                            "DTSTART;TZID=W. Europe Standard Time:20250401T110000",
+                            "DTEND;TZID=W. Europe Standard Time:20250401T113000" })
+                        + vevent({ "UID:einmal", "SUMMARY:Einzeltermin",
+                            "DTSTART;TZID=\"W. Europe Standard Time\":20250402T150000",
+                            "DTEND;TZID=\"W. Europe Standard Time\":20250402T160000" })),
+                    { event("Wochenrapport", utc_ms(2025, 3, 24, 8), utc_ms(2025, 3, 24, 8, 30),
+                          false, "Teams"),
+                        event("Wochenrapport (verschoben)", utc_ms(2025, 4, 1, 9),
+                            utc_ms(2025, 4, 1, 9, 30)),
+                        event("Einzeltermin", utc_ms(2025, 4, 2, 13), utc_ms(2025, 4, 2, 14)),
+                        event("Wochenrapport", utc_ms(2025, 4, 14, 7), utc_ms(2025, 4, 14, 7, 30),
+                            false, "Teams") } },
+                { "a Windows name without its definition",
+                    vcalendar(vevent({ "DTSTART;TZID=Eastern Standard Time:20250324T090000",
+                        "RRULE:FREQ=DAILY;COUNT=1", "SUMMARY:New York" })),
+                    { event("New York", utc_ms(2025, 3, 24, 13)) } },
+                { "the database's rules before the feed's definition of the name",
+                    vcalendar(joined_lines({ "BEGIN:VTIMEZONE", "TZID:W. Europe Standard Time",
+                                  "BEGIN:STANDARD", "DTSTART:16010101T000000", "TZOFFSETFROM:+0500",
+                                  "TZOFFSETTO:+0500", "END:STANDARD", "END:VTIMEZONE" })
+                        + vevent({ "DTSTART;TZID=W. Europe Standard Time:20250324T090000",
+                            "SUMMARY:Berlin" })),
+                    { event("Berlin", utc_ms(2025, 3, 24, 8)) } },
+                { "a zone only the feed defines: the change in April, a repeated hour",
+                    vcalendar(southern_zone("Customized Time Zone")
+                        + vevent({ "DTSTART;TZID=Customized Time Zone:20250404T090000",
+                            "DTEND;TZID=Customized Time Zone:20250404T100000",
+                            "RRULE:FREQ=DAILY;COUNT=3", "SUMMARY:Sydney" })
+                        + vevent({ "DTSTART;TZID=Customized Time Zone:20250406T023000",
+                            "SUMMARY:zweimal 02:30" })
+                        + vevent({ "DTSTART;TZID=Customized Time Zone:20250407T090000",
+                            "DTEND;TZID=Customized Time Zone:20250407T100000", "SUMMARY:Montag" })),
+                    { event("Sydney", utc_ms(2025, 4, 3, 22), utc_ms(2025, 4, 3, 23)),
+                        event("Sydney", utc_ms(2025, 4, 4, 22), utc_ms(2025, 4, 4, 23)),
+                        event("zweimal 02:30", utc_ms(2025, 4, 5, 15, 30)),
+                        event("Sydney", utc_ms(2025, 4, 5, 23), utc_ms(2025, 4, 6)),
+                        event("Montag", utc_ms(2025, 4, 6, 23), utc_ms(2025, 4, 7)) } },
+                { "a definition after the events, a fixed offset, without DST",
+                    vcalendar(vevent({ "DTSTART;TZID=Indien:20250401T120000", "SUMMARY:Chennai" })
+                        + joined_lines({ "BEGIN:VTIMEZONE", "TZID:Indien", "BEGIN:STANDARD",
+                            "DTSTART:19450101T000000", "TZOFFSETFROM:+0530", "TZOFFSETTO:+0530",
+                            "END:STANDARD", "END:VTIMEZONE" })),
+                    { event("Chennai", utc_ms(2025, 4, 1, 6, 30)) } },
+                { "database names behind a prefix",
+                    vcalendar(
+                        vevent(
+                            { "DTSTART;TZID=/example.org/20250101_1/Europe/Zurich:20250324T100000",
+                                "RRULE:FREQ=DAILY;COUNT=2", "SUMMARY:Zürich" })
+                        + vevent({ "DTSTART;TZID=/mozilla.org/20050126_1/America/"
+                                   "New_York:20250325T100000",
+                            "SUMMARY:New York" })),
+                    { event("Zürich", utc_ms(2025, 3, 24, 9)),
+                        event("Zürich", utc_ms(2025, 3, 25, 9)),
+                        event("New York", utc_ms(2025, 3, 25, 14)) } },
+                { "no zone anywhere: the series dropped, the single event read as UTC",
+                    vcalendar(vevent({ "DTSTART;TZID=/example.org/Mars/Olympus:20250324T100000",
+                                  "RRULE:FREQ=DAILY;COUNT=2", "SUMMARY:Serie" })
+                        + vevent({ "DTSTART;TZID=Customized Time Zone:20250325T100000",
+                            "SUMMARY:einzeln" })),
+                    { event("einzeln", utc_ms(2025, 3, 25, 10)) } },
+            };
+        },
+        march);
+
+    // The feed's definition gives what the database gives for the zone it copies.
+    TimeZoneGuard guard("America/New_York");
+    const auto agenda_in = [&](std::string_view tzid, const std::string& definitions) {
+        const std::string prefix = "DTSTART;TZID=" + std::string(tzid) + ":";
+        std::string events;
+        for (const std::string_view start :
+            { "20250404T023000", "20250406T020000", "20250406T023000", "20250406T030000",
+                "20251005T020000", "20251005T023000", "20251005T030000" })
+            events += vevent({ prefix + std::string(start), "SUMMARY:t" });
+        events += vevent({ prefix + "20250320T080000", "RRULE:FREQ=DAILY", "SUMMARY:r" });
+        return fetch_agenda_at(
+            { subscription("Familie", feed_url(vcalendar(definitions + events))) }, 240, march)
+            .events;
+    };
+    const auto defined = agenda_in("Eigene Zone", southern_zone("Eigene Zone"));
+    EXPECT_EQ(defined, agenda_in("Australia/Sydney", ""));
+    EXPECT_EQ(defined.size(), 7u + 240u);
+}
+
+TEST(CalendarPublishedFeeds, ExtraDates)
+{
+    expect_feed_cases_in_both_zones([] {
+        return std::vector<FeedCase> {
+            { "a list in a zone joins the rule",
+                vcalendar(vevent({ "DTSTART;TZID=Europe/Zurich:20250106T100000",
+                    "DTEND;TZID=Europe/Zurich:20250106T110000", "RRULE:FREQ=WEEKLY;COUNT=2",
+                    "RDATE;TZID=Europe/Zurich:20250108T150000,20250109T150000", "SUMMARY:r" })),
+                { event("r", utc_ms(2025, 1, 6, 9), utc_ms(2025, 1, 6, 10)),
+                    event("r", utc_ms(2025, 1, 8, 14), utc_ms(2025, 1, 8, 15)),
+                    event("r", utc_ms(2025, 1, 9, 14), utc_ms(2025, 1, 9, 15)),
+                    event("r", utc_ms(2025, 1, 13, 9), utc_ms(2025, 1, 13, 10)) } },
+            { "dates of an all-day series, in local time as its own",
+                vcalendar(vevent({ "DTSTART;VALUE=DATE:20250106", "RRULE:FREQ=YEARLY",
+                    "RDATE;VALUE=DATE:20250120,20250110", "SUMMARY:d" })),
+                { event("d", local_ms(2025, 1, 6), {}, true),
+                    event("d", local_ms(2025, 1, 10), {}, true),
+                    event("d", local_ms(2025, 1, 20), {}, true) } },
+            { "without a rule: the start and the extra dates, a period by its start",
+                vcalendar(vevent({ "DTSTART:20250105T100000Z", "DURATION:PT1H",
+                    "RDATE;VALUE=PERIOD:20250115T120000Z/PT2H,20250116T120000Z/20250116T150000Z",
+                    "SUMMARY:p" })),
+                { event("p", utc_ms(2025, 1, 5, 10), utc_ms(2025, 1, 5, 11)),
+                    event("p", utc_ms(2025, 1, 15, 12), utc_ms(2025, 1, 15, 13)),
+                    event("p", utc_ms(2025, 1, 16, 12), utc_ms(2025, 1, 16, 13)) } },
+            { "an EXDATE takes an extra date out, one given twice shows once",
+                vcalendar(
+                    vevent({ "DTSTART:20250105T100000Z", "RDATE:20250107T100000Z,20250112T100000Z",
+                        "RDATE:20250105T100000Z", "EXDATE:20250112T100000Z", "SUMMARY:x" })),
+                { event("x", utc_ms(2025, 1, 5, 10)), event("x", utc_ms(2025, 1, 7, 10)) } },
+            { "before the start and after UNTIL they count, outside the window not",
+                vcalendar(
+                    vevent({ "DTSTART:20250110T100000Z", "RRULE:FREQ=DAILY;UNTIL=20250111T100000Z",
+                        "RDATE:20250103T100000Z,20250120T100000Z,20241201T100000Z,20250301T100000Z",
+                        "SUMMARY:u" })),
+                { event("u", utc_ms(2025, 1, 3, 10)), event("u", utc_ms(2025, 1, 10, 10)),
+                    event("u", utc_ms(2025, 1, 11, 10)), event("u", utc_ms(2025, 1, 20, 10)) } },
+            { "floating values in local time",
+                vcalendar(
+                    vevent({ "DTSTART:20250106T100000", "RDATE:20250107T100000", "SUMMARY:f" })),
+                { event("f", local_ms(2025, 1, 6, 10)), event("f", local_ms(2025, 1, 7, 10)) } },
+            { "an RDATE that does not read drops the event, as an EXDATE does",
+                vcalendar(vevent({ "DTSTART:20250106T100000Z", "RDATE:morgen", "SUMMARY:a" })
+                    + vevent({ "DTSTART:20250106T100000Z",
+                        "RDATE;TZID=Mars/Olympus:20250107T100000", "SUMMARY:b" })),
+                {} },
+        };
+    });
+}
+
+TEST(CalendarPublishedFeeds, EscapedTexts)
+{
+    expect_feed_cases_in_both_zones([] {
+        const std::int64_t ten = utc_ms(2025, 1, 10, 10);
+        return std::vector<FeedCase> {
+            { "every escape of RFC 5545",
+                vcalendar(vevent({ "DTSTART:20250110T100000Z",
+                    "SUMMARY:Team\\, Sitzung\\; Budget\\\\Plan\\nZeile zwei\\NZeile drei",
+                    "LOCATION:Bern\\, Saal 2" })),
+                { event("Team, Sitzung; Budget\\Plan\nZeile zwei\nZeile drei", ten, {}, false,
+                    "Bern, Saal 2") } },
+            { "other backslashes as written, an escaped backslash before a comma",
+                vcalendar(vevent({ "DTSTART:20250110T100000Z", "SUMMARY:a\\:b\\x Ende\\",
+                    "LOCATION:C:\\\\, D" })),
+                { event("a\\:b\\x Ende\\", ten, {}, false, "C:\\, D") } },
+            { "in every instance of a series",
+                vcalendar(vevent({ "DTSTART:20250110T100000Z", "RRULE:FREQ=DAILY;COUNT=2",
+                    "SUMMARY:Kurs\\, Teil 1" })),
+                { event("Kurs, Teil 1", ten), event("Kurs, Teil 1", ten + day_ms) } },
+        };
+    });
+}
+
+TEST(CalendarPublishedFeeds, EndsFromDuration)
+{
+    expect_feed_cases_in_both_zones([] {
+        const std::int64_t ten = utc_ms(2025, 1, 10, 10);
+        const auto lasting = [](std::string_view duration, std::string_view title) {
+            return vevent({ "DTSTART:20250110T100000Z", "DURATION:" + std::string(duration),
+                "SUMMARY:" + std::string(title) });
+        };
+        return std::vector<FeedCase> {
+            { "single events",
+                vcalendar(lasting("PT1H30M", "a") + lasting("P2W", "b") + lasting("P1DT12H", "c")
+                    + lasting("pt15m", "d") + lasting("+PT10S", "e")),
+                { event("a", ten, ten + 90 * 60'000), event("b", ten, ten + 14 * day_ms),
+                    event("c", ten, ten + 36 * hour_ms), event("d", ten, ten + 15 * 60'000),
+                    event("e", ten, ten + 10'000) } },
+            { "no end: negative, zero, not readable",
+                vcalendar(lasting("-PT1H", "a") + lasting("PT0S", "b") + lasting("P1X", "c")
+                    + lasting("PT", "d") + lasting("P1H", "e") + lasting("P", "f")
+                    + lasting("PT1M1H", "g") + lasting("P9999999999D", "h")),
+                { event("a", ten), event("b", ten), event("c", ten), event("d", ten),
+                    event("e", ten), event("f", ten), event("g", ten), event("h", ten) } },
+            { "DTEND before DURATION, a whole day, a series",
+                vcalendar(vevent({ "DTSTART:20250110T100000Z", "DTEND:20250110T110000Z",
+                              "DURATION:PT5H", "SUMMARY:e" })
+                    + vevent({ "DTSTART;VALUE=DATE:20250111", "DURATION:P1D", "SUMMARY:t" })
+                    + vevent({ "DTSTART;TZID=Europe/Zurich:20250112T100000", "DURATION:PT45M",
+                        "RRULE:FREQ=DAILY;COUNT=2", "SUMMARY:r" })),
+                { event("e", ten, ten + hour_ms),
+                    event("t", utc_ms(2025, 1, 11), utc_ms(2025, 1, 12), true),
+                    event("r", utc_ms(2025, 1, 12, 9), utc_ms(2025, 1, 12, 9, 45)),
+                    event("r", utc_ms(2025, 1, 13, 9), utc_ms(2025, 1, 13, 9, 45)) } },
+        };
+    });
 }
 
 // --- the recurrence expander ----------------------------------------------------------------
@@ -764,6 +1157,21 @@ TEST(CalendarRecurrence, ZonesBoundsAndLimits)
         { "calendar scale named",
             "DTSTART:20250101T000000Z\nRRULE:RSCALE=GREGORIAN;FREQ=DAILY;COUNT=2", jan,
             jan + day_ms * 9, 366, { jan, jan + day_ms } },
+        { "extra dates join the rule's, in order and each once",
+            "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY;COUNT=3\nRDATE:20250105T000000Z,"
+            "20250102T000000Z\nRDATE;VALUE=DATE:20250110",
+            jan, jan + 30 * day_ms, 366,
+            { jan, jan + day_ms, jan + 2 * day_ms, jan + 4 * day_ms, utc_ms(2025, 1, 9, 23) } },
+        { "the limit counts extra dates, EXDATE takes them out",
+            "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY;COUNT=2\nRDATE:20241231T000000Z,"
+            "20250103T000000Z\nEXDATE:20250103T000000Z",
+            jan - 2 * day_ms, jan + 30 * day_ms, 2, { jan - day_ms, jan } },
+        { "extra dates without a rule, a period by its start",
+            "DTSTART;TZID=Europe/Zurich:20250101T100000\nRDATE;VALUE=PERIOD:20250103T120000Z/PT1H,"
+            "20250104T120000Z/20250104T130000Z\nRDATE;TZID=America/New_York:20250105T090000",
+            jan, jan + 30 * day_ms, 366,
+            { utc_ms(2025, 1, 1, 9), utc_ms(2025, 1, 3, 12), utc_ms(2025, 1, 4, 12),
+                utc_ms(2025, 1, 5, 14) } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -789,7 +1197,9 @@ TEST(CalendarRecurrence, UnreadableTexts)
              "DTSTART:20250101T000000Z\nRRULE:BYDAY=MO",
              "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY\nEXDATE;TZID=Mars/Olympus:20250102T000000",
              "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY\nEXDATE:gestern",
-             "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY\nRDATE:20250105T000000Z",
+             "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY\nRDATE:gestern",
+             "DTSTART:20250101T000000Z\nRDATE;TZID=Mars/Olympus:20250102T000000",
+             "DTSTART:20250101T000000Z\nEXDATE:20250101T000000Z",
          }) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(expand_recurrence(text, jan, jan + 45 * day_ms, 366));
@@ -851,6 +1261,27 @@ TEST(CalendarBudget, CostlyFeedsAreCutAndNamed)
             repeated_feed(100,
                 "BEGIN:VEVENT\nDTSTART:20241201T000000Z\nRRULE:FREQ=MINUTELY;BYMONTH=2\n"
                 "END:VEVENT\n"),
+            { cut } },
+        // Overrides and extra dates are instances as much as a rule's are.
+        { "100,000 moved instances of one series",
+            repeated_feed({ { 1,
+                                "BEGIN:VEVENT\nUID:s\nDTSTART:20250101T090000Z\nRRULE:FREQ=DAILY\n"
+                                "END:VEVENT\n" },
+                { 100'000,
+                    "BEGIN:VEVENT\nUID:s\nRECURRENCE-ID:20250102T090000Z\n"
+                    "DTSTART:20250102T100000Z\nEND:VEVENT\n" } }),
+            { cut } },
+        { "100,000 cancelled instances of one series",
+            repeated_feed({ { 1,
+                                "BEGIN:VEVENT\nUID:s\nDTSTART:20250101T090000Z\nRRULE:FREQ=DAILY\n"
+                                "END:VEVENT\n" },
+                { 100'000,
+                    "BEGIN:VEVENT\nUID:s\nRECURRENCE-ID:20250102T090000Z\nSTATUS:CANCELLED\n"
+                    "END:VEVENT\n" } }),
+            { cut } },
+        { "an RDATE of 400,000 dates, folded",
+            repeated_feed({ { 1, "BEGIN:VEVENT\nDTSTART:20250102T100000Z\nRDATE:20250103T100000Z" },
+                { 400'000, "\n ,20250103T100000Z" }, { 1, "\nEND:VEVENT\n" } }),
             { cut } },
         { "150,000 single events",
             repeated_feed(150'000, "BEGIN:VEVENT\nDTSTART:20250102T100000Z\nEND:VEVENT\n"),

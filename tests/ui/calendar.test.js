@@ -239,6 +239,49 @@ for (const timeZone of ['Europe/Zurich', 'America/New_York']) {
   });
 }
 
+test('agenda: a moved instance of a weekly series once, at its new time; a cancelled one not at all', async (t) => {
+  // A series every week at 09:00 UTC since two weeks ago; its instance two days ahead moved
+  // to the next afternoon, the one a week later cancelled, as large web calendars write them.
+  const today = new Date();
+  const nine = Date.UTC(today.getUTCFullYear(), today.getUTCMonth(), today.getUTCDate()) + 2 * DAY + 9 * 3600000;
+  const moved = nine + DAY + 5 * 3600000;
+  const ics = (ms) => new Date(ms).toISOString().replace(/[-:]/g, '').replace(/\.\d{3}/, '');
+  const uid = 'UID:elternrat-' + nine + '@pellora.test';
+  const feed = [
+    'BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//pellora//test//DE',
+    'BEGIN:VEVENT', uid, 'DTSTAMP:20250101T000000Z', 'DTSTART:' + ics(nine - 14 * DAY), 'DTEND:' + ics(nine - 14 * DAY + 3600000),
+    'RRULE:FREQ=WEEKLY', 'SUMMARY:Elternrat', 'LOCATION:Schulhaus\\, Zimmer 4', 'END:VEVENT',
+    'BEGIN:VEVENT', uid, 'DTSTAMP:20250101T000000Z', 'RECURRENCE-ID:' + ics(nine), 'DTSTART:' + ics(moved), 'DTEND:' + ics(moved + 3600000),
+    'SUMMARY:Elternrat (verschoben)', 'LOCATION:Aula', 'END:VEVENT',
+    'BEGIN:VEVENT', uid, 'DTSTAMP:20250101T000000Z', 'RECURRENCE-ID:' + ics(nine + 7 * DAY), 'DTSTART:' + ics(nine + 7 * DAY), 'STATUS:CANCELLED',
+    'SUMMARY:Elternrat', 'END:VEVENT',
+    'END:VCALENDAR', '',
+  ].join('\r\n');
+  const user = dc.uniqueUser('verschoben');
+  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: restoring(user, [{ id: 'c1', name: 'Schule', url: mail.feedUrl(feed), color: '#1e90ff' }]) });
+  if (!w) return;
+  await login(w.page);
+  await w.page.click('#btn-calendar');
+  await waitAgenda(w.page);
+  const shown = await w.page.evaluate(() => [...$('cal-agenda').children].map((n) => [n.className, n.textContent]));
+  // The moved instance at its new time, then the series from two weeks ahead on: the window
+  // of 45 days holds five of them.
+  const expected = [];
+  let day = null;
+  const starts = [moved, nine + 14 * DAY, nine + 21 * DAY, nine + 28 * DAY, nine + 35 * DAY, nine + 42 * DAY];
+  for (const start of starts) {
+    const heading = dayHeading(start, 'Europe/Zurich');
+    if (heading !== day) expected.push(['muted', (day = heading)]);
+    const [title, location] = start === moved ? ['Elternrat (verschoben)', 'Aula'] : ['Elternrat', 'Schulhaus, Zimmer 4'];
+    expected.push(['', timeOf(start, 'Europe/Zurich') + title + ' · ' + location]);
+  }
+  assert.deepEqual(shown, expected);
+  assert.equal(shown.filter(([, text]) => text.includes('verschoben')).length, 1);
+  assert.ok(!shown.some(([kind, text]) => kind === 'muted' && text === dayHeading(nine, 'Europe/Zurich')));
+  await w.screenshot('agenda-moved.png');
+  w.assertClean();
+});
+
 test('event and task from a message: defaults, checks, what the service receives, toasts', async (t) => {
   const user = dc.uniqueUser('termin');
   const long = 'x'.repeat(590) + 'ÄÖÜ0123456789'.repeat(10);
