@@ -258,8 +258,7 @@ test('agenda: a moved instance of a weekly series once, at its new time; a cance
     'END:VCALENDAR', '',
   ].join('\r\n');
   const user = dc.uniqueUser('verschoben');
-  const w = await scenario(t, chrome.browser, { mailRoutes: true, prepare: restoring(user, [{ id: 'c1', name: 'Schule', url: mail.feedUrl(feed), color: '#1e90ff' }]) });
-  if (!w) return;
+  const w = await scenario(t, chrome.browser, { prepare: restoring(user, [{ id: 'c1', name: 'Schule', url: mail.feedUrl(feed), color: '#1e90ff' }]) });
   await login(w.page);
   await w.page.click('#btn-calendar');
   await waitAgenda(w.page);
