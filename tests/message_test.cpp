@@ -136,6 +136,16 @@ TEST(Message, EncodedWordsInSubjectAndNames)
         { "vor =?UTF-8?B?w6Q=?= nach", "vor \xC3\xA4 nach" },
         { "=?UTF-8?X?w6Q=?= plain", "=?UTF-8?X?w6Q=?= plain" },
         { "=?UTF-8?B?w6Q=?= =?bogus?Q?abc?=", "\xC3\xA4\x61\x62\x63" },
+        // Words without their "=" padding: one, two or three missing (a lone last character
+        // carries no whole byte), or one of two.
+        { "=?UTF-8?B?SGVsbG8gV29ybGQ?=", "Hello World" },
+        { "=?UTF-8?B?R3LDvHNzZQ?=", "Gr\xC3\xBCsse" },
+        { "=?UTF-8?B?R3LDvHNzZQ=?=", "Gr\xC3\xBCsse" },
+        { "=?UTF-8?B?SGVsbG8gV29ybGQhQ?=", "Hello World!" },
+        { "=?ISO-8859-1?B?R3L832U?=", "Gr\xC3\xBC\xC3\x9F\x65" },
+        { "=?iso-8859-1?b?5A?= =?ISO-8859-1?B?TfxsbGVy?=", "\xC3\xA4M\xC3\xBCller" },
+        { "=?UTF-8?B?w6Q?= =?UTF-8?B?w7Y?= tail", "\xC3\xA4\xC3\xB6 tail" },
+        { "=?UTF-8?B?4g?= =?UTF-8?B?gqw?=", "\xE2\x82\xAC" },
     };
     for (const Case& c : cases) {
         std::string headers = "From: " + c.encoded + " <f@example.org>\nTo: " + c.encoded
