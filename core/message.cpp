@@ -5,6 +5,7 @@
 #include "core/handle.h"
 #include "core/html_sanitize.h"
 #include "core/imap_client.h"
+#include "core/limits.h"
 #include "core/pgp.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace message {
@@ -391,6 +393,95 @@ namespace {
         return out;
     }
 
+    // ---- How much of a message is parsed. GMime builds every part it meets, at some KiB each
+    // however small the part, so a message is cut before the delimiter line that would begin
+    // one part too many. Ordinary mail has far fewer lines that begin with "--" than that,
+    // and is parsed whole without a closer look.
+
+    // A GCC and clang vector type: sixteen bytes tested at once where the target has SIMD.
+    using Block = unsigned char __attribute__((vector_size(16)));
+
+    // Lines that begin with "--", as every delimiter line does (RFC 2046 section 5.1.1),
+    // counted until there are more than `most`.
+    std::size_t dash_lines(std::string_view raw, std::size_t most)
+    {
+        std::size_t count = raw.starts_with("--");
+        std::size_t i = 0;
+        for (; i + sizeof(Block) + 2 <= raw.size() && count <= most; i += sizeof(Block)) {
+            Block line_end;
+            Block first;
+            Block second;
+            std::memcpy(&line_end, raw.data() + i, sizeof line_end);
+            std::memcpy(&first, raw.data() + i + 1, sizeof first);
+            std::memcpy(&second, raw.data() + i + 2, sizeof second);
+            auto hits = (line_end == '\n') & (first == '-') & (second == '-');
+            std::uint64_t halves[2];
+            std::memcpy(halves, &hits, sizeof halves);
+            if (halves[0] | halves[1]) // a lane that holds is all ones
+                count += static_cast<std::size_t>(
+                    (__builtin_popcountll(halves[0]) + __builtin_popcountll(halves[1])) / 8);
+        }
+        for (; i + 2 < raw.size(); ++i)
+            count += raw[i] == '\n' && raw[i + 1] == '-' && raw[i + 2] == '-';
+        return count;
+    }
+
+    bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+    // Blanks and carriage returns at the end cut off, as GMime ignores them after a boundary.
+    std::string_view trim_end(std::string_view text)
+    {
+        while (!text.empty() && (is_blank(text.back()) || text.back() == '\r'))
+            text.remove_suffix(1);
+        return text;
+    }
+
+    // The boundary of a multipart Content-Type value as GMime reads it, trimmed.
+    void add_boundary(std::string value, std::set<std::string, std::less<>>& boundaries)
+    {
+        std::erase_if(value, [](char c) { return c == '\r' || c == '\n'; });
+        GPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, value.c_str()));
+        if (!type || !g_mime_content_type_is_type(type.get(), "multipart", "*"))
+            return;
+        if (const char* boundary = g_mime_content_type_get_parameter(type.get(), "boundary"))
+            boundaries.emplace(trim_end(boundary));
+    }
+
+    // Where the parse of `raw` ends: before the delimiter line that would begin part number
+    // max_message_parts + 1, or at the end. A line is taken for a delimiter when it is "--"
+    // and the boundary of a multipart Content-Type header above it, blanks after it allowed
+    // (what GMime takes); Content-Type lines inside bodies may add boundaries, never hide one.
+    std::size_t parse_extent(std::string_view raw)
+    {
+        constexpr std::size_t most = limits::max_message_parts;
+        if (dash_lines(raw, most) <= most)
+            return raw.size();
+        std::set<std::string, std::less<>> boundaries;
+        std::size_t delimiters = 0;
+        for (std::size_t start = 0; start < raw.size();) {
+            std::size_t end = std::min(raw.find('\n', start), raw.size());
+            std::string_view line = raw.substr(start, end - start);
+            if (line.starts_with("--")) {
+                if (boundaries.contains(trim_end(line.substr(2))) && ++delimiters > most) {
+                    // The line break before a delimiter line belongs to it: GMime takes two
+                    // bytes when that line ends in CR LF, else one.
+                    std::size_t line_break = line.ends_with('\r') ? 2 : 1;
+                    return start > line_break ? start - line_break : 0;
+                }
+            } else if (line.size() >= 13 && text::iequals(line.substr(0, 13), "content-type:")) {
+                std::string value(line.substr(13));
+                while (end + 1 < raw.size() && is_blank(raw[end + 1])) { // folded (RFC 5322 2.2.3)
+                    std::size_t next = std::min(raw.find('\n', end + 1), raw.size());
+                    value.append(raw.substr(end + 1, next - end - 1));
+                    end = next;
+                }
+                add_boundary(std::move(value), boundaries);
+            }
+            start = end + 1;
+        }
+        return raw.size();
+    }
+
     // ---- MIME structure: one walk that both operations share.
 
     GPtr<GMimeMessage> parse(std::span<const std::uint8_t> raw)
@@ -398,6 +489,7 @@ namespace {
         if (raw.empty())
             return nullptr;
         gmime_init::ensure();
+        raw = raw.first(parse_extent({ reinterpret_cast<const char*>(raw.data()), raw.size() }));
         GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
             reinterpret_cast<const char*>(raw.data()), raw.size()));
         GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -571,9 +663,6 @@ namespace {
         return (static_cast<unsigned char>((c | 0x20) - 'a') < 26)
             | (static_cast<unsigned char>(c - '/') < 11) | (c == '+');
     }
-
-    // A GCC and clang vector type: sixteen bytes tested at once where the target has SIMD.
-    using Block = unsigned char __attribute__((vector_size(16)));
 
     std::uint64_t count_base64_alphabet(std::string_view text)
     {

@@ -1,6 +1,7 @@
 #include "core/message.h"
 
 #include "core/imap_client.h"
+#include "core/limits.h"
 #include "core/pgp.h"
 #include "support/fixtures.h"
 #include "support/icu_utf8.h"
@@ -502,6 +503,77 @@ TEST(Message, BodiesAndAttachmentsOfNestedParts)
     EXPECT_EQ(full.attachments[0], (message::Attachment { "Anhang", "image/gif", 6, true }));
     EXPECT_EQ(full.attachments[1].content_type, "text/plain");
     EXPECT_EQ(full.attachments[2].name, "page.html");
+}
+
+// A message of very many parts is read as far as the part that the delimiter line number
+// limits::max_message_parts begins; the parts before it come out exactly as they would in
+// a whole parse, and nothing after it is listed or handed out.
+std::string many_parts_message(std::size_t attachments, const std::string& between = "")
+{
+    std::string text = "From: f@example.org\nSubject: many\nContent-Type: multipart/mixed; "
+                       "boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nSee the files.\n";
+    for (std::size_t i = 0; i < attachments; ++i)
+        text += "--b\nContent-Type: application/octet-stream; name=\"a" + std::to_string(i)
+            + ".bin\"\n\n" + between + "x" + std::to_string(i) + "\n";
+    return text + "--b--\n";
+}
+
+TEST(Message, PartsBeyondTheBoundAreNotListed)
+{
+    constexpr std::size_t bound = limits::max_message_parts;
+    struct Case {
+        std::size_t attachments;
+        std::size_t listed;
+    };
+    // The text part takes the first delimiter line.
+    const Case cases[]
+        = { { bound - 1, bound - 1 }, { bound, bound - 1 }, { 4 * bound, bound - 1 } };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> raw = mail(many_parts_message(c.attachments));
+        auto full = message::build_msg_full(without_key, 1, raw);
+        ASSERT_TRUE(full) << full.error();
+        EXPECT_EQ(full->subject, "many");
+        EXPECT_EQ(full->body, "See the files.");
+        ASSERT_EQ(full->attachments.size(), c.listed) << c.attachments;
+        const std::size_t last = c.listed - 1;
+        EXPECT_EQ(full->attachments[last].name, "a" + std::to_string(last) + ".bin");
+        auto bytes = message::attachment_from_raw(raw, last);
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_EQ(as_text(bytes->data), "x" + std::to_string(last));
+        EXPECT_EQ(full->attachments[last].size, bytes->data.size());
+        EXPECT_EQ(message::attachment_from_raw(raw, c.listed).error(), "Anhang nicht gefunden");
+        ASSERT_TRUE(message::header_texts(raw));
+        EXPECT_EQ(message::header_texts(raw)->subject, "many");
+    }
+}
+
+// Lines that begin with "--" but are no delimiter of the message do not count, however many
+// there are; a nested multipart's boundary does, also when its header is folded.
+TEST(Message, OnlyDelimiterLinesCountTowardsTheBound)
+{
+    constexpr std::size_t bound = limits::max_message_parts;
+    std::string dashes;
+    for (std::size_t i = 0; i < bound; ++i)
+        dashes += i % 3 == 0 ? "----------\n" : i % 3 == 1 ? "-- \n" : "--b-not\n";
+    std::vector<std::uint8_t> raw = mail(many_parts_message(3, dashes));
+    auto full = message::build_msg_full(without_key, 1, raw);
+    ASSERT_TRUE(full) << full.error();
+    ASSERT_EQ(full->attachments.size(), 3u);
+    std::string expected = as_text(mail(dashes + "x2"));
+    EXPECT_TRUE(as_text(message::attachment_from_raw(raw, 2)->data) == expected);
+
+    std::string nested = "From: f@example.org\nContent-Type: multipart/mixed; boundary=outer\n\n"
+                         "--outer\nContent-Type: text/plain\n\nbody\n"
+                         "--outer\nContent-Type: multipart/mixed;\n\tboundary=\"inner\"\n\n";
+    for (std::size_t i = 0; i < bound; ++i)
+        nested += "--inner\nContent-Type: application/octet-stream\n\ny\n";
+    nested += "--inner--\n--outer\nContent-Type: image/png\n\nlate\n--outer--\n";
+    full = message::build_msg_full(without_key, 1, mail(nested));
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->body, "body");
+    // Two delimiter lines of the outer multipart, then inner ones up to the bound.
+    EXPECT_EQ(full->attachments.size(), bound - 2);
+    EXPECT_EQ(full->attachments.back().content_type, "application/octet-stream");
 }
 
 // Broken structure degrades to text instead of losing it (RFC 2045 section 5.2, RFC 2046
