@@ -556,13 +556,6 @@ namespace {
         return parts;
     }
 
-    // A broken transfer encoding degrades to what could be decoded.
-    void write_decoded(GMimePart* part, GMimeStream* sink)
-    {
-        if (GMimeDataWrapper* content = g_mime_part_get_content(part))
-            g_mime_data_wrapper_write_to_stream(content, sink);
-    }
-
     std::string stream_bytes(GMimeStream* memory)
     {
         GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory));
@@ -587,6 +580,64 @@ namespace {
         if (!content || G_OBJECT_TYPE(content) != GMIME_TYPE_DATA_WRAPPER)
             return nullptr;
         return g_mime_data_wrapper_get_stream(content); // not a new reference
+    }
+
+    // RFC 2045 section 6.7 rule 3: white space at the end of a quoted-printable line was
+    // added in transport and is deleted before decoding, so that "=" and blanks still make a
+    // soft line break. GMime keeps such blanks and reads the "=" as a literal.
+    bool has_trailing_blanks(GMimeStream* stream)
+    {
+        bool blank = false; // the line so far ends in a blank, a carriage return not counted
+        bool found = false;
+        read_chunks(stream, [&](std::string_view chunk) {
+            for (char c : chunk) {
+                if (c == '\n')
+                    found |= blank;
+                if (c != '\r')
+                    blank = is_blank(c);
+            }
+        });
+        return found || blank;
+    }
+
+    std::string without_trailing_blanks(GMimeStream* stream)
+    {
+        std::string text;
+        read_chunks(stream, [&](std::string_view chunk) { text += chunk; });
+        std::string kept;
+        kept.reserve(text.size());
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = std::min(text.find('\n', start), text.size());
+            std::size_t line_break = end > start && text[end - 1] == '\r' ? end - 1 : end;
+            std::size_t content_end = line_break;
+            while (content_end > start && is_blank(text[content_end - 1]))
+                --content_end;
+            std::size_t next = std::min(end + 1, text.size());
+            kept.append(text, start, content_end - start)
+                .append(text, line_break, next - line_break);
+            start = next;
+        }
+        return kept;
+    }
+
+    // A broken transfer encoding degrades to what could be decoded.
+    void write_decoded(GMimePart* part, GMimeStream* sink)
+    {
+        GMimeDataWrapper* content = g_mime_part_get_content(part);
+        if (!content)
+            return;
+        GMimeStream* stream = plain_stream(content);
+        if (stream
+            && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
+            && has_trailing_blanks(stream)) {
+            std::string text = without_trailing_blanks(stream);
+            GPtr<GMimeStream> trimmed(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+            GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(
+                trimmed.get(), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE));
+            g_mime_data_wrapper_write_to_stream(wrapper.get(), sink);
+            return;
+        }
+        g_mime_data_wrapper_write_to_stream(content, sink);
     }
 
     bool needs_decoding(GMimeDataWrapper* content)

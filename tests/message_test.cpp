@@ -301,6 +301,55 @@ TEST(Message, CharsetsDecodedToUtf8)
     }
 }
 
+// RFC 2045 section 6.7 rule 3: blanks at the end of a quoted-printable line came from
+// transport and go before decoding, so "=" and blanks still make a soft line break.
+TEST(Message, QuotedPrintableLinesLoseTheirTrailingBlanks)
+{
+    struct Case {
+        std::string encoded;
+        std::string body;
+    };
+    const Case cases[] = {
+        { "soft=  \nbreak", "softbreak\r\n" },
+        { "soft=\t \t\nbreak", "softbreak\r\n" },
+        { "=C3=A4= \n=C3=B6", "\xC3\xA4\xC3\xB6\r\n" },
+        { "hard  \nline\t", "hard\r\nline\r\n" },
+        { "last=  ", "last" },
+        { "kept=20\nkept=09=\nhere", "kept \r\nkept\there\r\n" },
+        { "  \nafter a blank line", "\r\nafter a blank line\r\n" },
+    };
+    for (const Case& c : cases) {
+        message::MsgFull full
+            = build("From: f@example.org\nContent-Type: text/plain; "
+                    "charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+                + c.encoded + "\n");
+        EXPECT_EQ(full.body, c.body) << c.encoded;
+    }
+    // HTML bodies and attachments alike; an attachment's size is that of its decoded bytes.
+    std::vector<std::uint8_t> raw = mail(
+        "From: f@example.org\nContent-Type: multipart/mixed; boundary=b\n\n"
+        "--b\nContent-Type: multipart/alternative; boundary=a\n\n"
+        "--a\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n"
+        "plain soft= \nbreak\n"
+        "--a\nContent-Type: text/html\nContent-Transfer-Encoding: quoted-printable\n\n"
+        "<p>html soft=\t\nbreak</p>\n"
+        "--a--\n"
+        "--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: "
+        "quoted-printable\n\nab=  \ncd \n"
+        "--b\nContent-Type: text/plain; charset=iso-8859-1\nContent-Disposition: attachment\n"
+        "Content-Transfer-Encoding: quoted-printable\n\n=E4= \n=F6  \n"
+        "--b--\n");
+    auto full = message::build_msg_full(without_key, 1, raw);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->body, "plain softbreak");
+    EXPECT_EQ(full->html, "<p>html softbreak</p>");
+    ASSERT_EQ(full->attachments.size(), 2u);
+    EXPECT_EQ(full->attachments[0].size, 4u);
+    EXPECT_EQ(as_text(message::attachment_from_raw(raw, 0)->data), "abcd");
+    EXPECT_EQ(full->attachments[1].size, 4u);
+    EXPECT_EQ(as_text(message::attachment_from_raw(raw, 1)->data), "\xC3\xA4\xC3\xB6");
+}
+
 const char* attachments_message
     = "From: f@example.org\n"
       "MIME-Version: 1.0\n"
