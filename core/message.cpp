@@ -858,6 +858,73 @@ namespace {
         text = std::move(out);
     }
 
+    // RFC 3676 section 4.2: in a text/plain body with format=flowed and DelSp=yes the space
+    // that ends a flowed line was added at the soft line break and is no part of the text.
+    bool is_flowed_with_deleted_spaces(GMimeObject* part)
+    {
+        GMimeContentType* type = g_mime_object_get_content_type(part);
+        const char* format = g_mime_object_get_content_type_parameter(part, "format");
+        const char* delsp = g_mime_object_get_content_type_parameter(part, "delsp");
+        return g_mime_content_type_is_type(type, "text", "plain") && format
+            && text::iequals(format, "flowed") && delsp && text::iequals(delsp, "yes");
+    }
+
+    struct FlowedLine {
+        std::string_view quote; ///< the quote marks, and the space after them when stuffed
+        std::size_t depth = 0; ///< the number of quote marks
+        std::string_view content; ///< without quote marks and space-stuffing
+        std::string_view line_break; ///< CR LF, LF or nothing at the end
+    };
+
+    // Quote marks (section 4.5), then space-stuffing (section 4.4).
+    FlowedLine read_flowed_line(std::string_view line, std::string_view line_break)
+    {
+        FlowedLine read;
+        read.depth = std::min(line.find_first_not_of('>'), line.size());
+        bool stuffed = line.substr(read.depth).starts_with(' ');
+        read.quote = line.substr(0, read.depth + stuffed);
+        read.content = line.substr(read.depth + stuffed);
+        read.line_break = line_break;
+        return read;
+    }
+
+    // A flowed body joined (section 4.2): a line that ends in a space, other than the
+    // signature separator "-- " (section 4.3), continues on the next line of the same quote
+    // depth without that space; a line of another depth ends the paragraph (section 4.5).
+    // Each paragraph starts with its first line's quote marks; space-stuffing of unquoted
+    // lines and of joined lines goes, the space after quote marks stays for reading.
+    std::string joined_flowed_lines(std::string_view text)
+    {
+        std::vector<FlowedLine> lines;
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = std::min(text.find('\n', start), text.size());
+            std::size_t line_break = end > start && text[end - 1] == '\r' ? end - 1 : end;
+            std::size_t next = std::min(end + 1, text.size());
+            lines.push_back(read_flowed_line(text.substr(start, line_break - start),
+                text.substr(line_break, next - line_break)));
+            start = next;
+        }
+        auto is_signature_separator = [](const FlowedLine& line) { return line.content == "-- "; };
+        std::string joined;
+        joined.reserve(text.size());
+        bool continued = false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const FlowedLine& line = lines[i];
+            if (!continued && line.depth > 0)
+                joined += line.quote;
+            continued = line.content.ends_with(' ') && !is_signature_separator(line)
+                && i + 1 < lines.size() && lines[i + 1].depth == line.depth
+                && !is_signature_separator(lines[i + 1]);
+            if (continued) {
+                joined += line.content.substr(0, line.content.size() - 1);
+            } else {
+                joined += line.content;
+                joined += line.line_break;
+            }
+        }
+        return joined;
+    }
+
     // The body of a message whose text part is empty or missing: the HTML without its
     // tags, four entities decoded one pass after the other, white space trimmed.
     std::string body_from_html(std::string_view html)
@@ -910,6 +977,7 @@ try {
         text = std::move(rendering.text);
         sanitised = std::move(rendering.html);
     }
+    bool flowed = parts.text && !text.empty() && is_flowed_with_deleted_spaces(parts.text);
     full.body = !text.empty() ? std::move(text) : body_from_html(html);
 
     // Only an inline armored body is decrypted; a failure shows the message as it came.
@@ -919,12 +987,16 @@ try {
             full.encrypted = true;
         }
     }
+    // Joined after the OpenPGP check, which reads the body as it was sent.
+    if (flowed && !full.encrypted)
+        full.body = joined_flowed_lines(full.body);
     // A decrypted message shows no HTML body.
     if (!full.encrypted) {
         if (sanitised)
             full.html = std::move(*sanitised);
         else if (parts.has_text() && !parts.html)
-            // Here the body is the text unchanged (an empty text gives an empty body).
+            // Made from the body: the text as it came, or joined when flowed (an empty text
+            // gives an empty body).
             full.html = html_sanitize::sanitize_plain_text(full.body);
         else if (!html.empty())
             full.html = html_sanitize::sanitize(html);

@@ -350,6 +350,65 @@ TEST(Message, QuotedPrintableLinesLoseTheirTrailingBlanks)
     EXPECT_EQ(as_text(message::attachment_from_raw(raw, 1)->data), "\xC3\xA4\xC3\xB6");
 }
 
+// RFC 3676 with DelSp=yes: the space before a soft line break was added by the writer, so
+// the lines are joined without it; everything else of the text stays.
+TEST(Message, FlowedTextWithDeletedSpacesIsJoined)
+{
+    struct Case {
+        std::string text;
+        std::string body;
+    };
+    const Case cases[] = {
+        { "This is flo \nwed text with del \nsp.\n", "This is flowed text with delsp.\r\n" },
+        { "hard break\nsoft \nbreak\n\nnext\n", "hard break\r\nsoftbreak\r\n\r\nnext\r\n" },
+        // Only the one space the writer added goes.
+        { "two  \nspaces\n", "two spaces\r\n" },
+        // Space-stuffing (section 4.4) goes, on the first line and on joined ones.
+        { " From the start \n >and on\n", "From the start>and on\r\n" },
+        // Quote marks stay, once per paragraph, with the space after them.
+        { "> quoted flo \n> wed\n>> deep \n>>er\n", "> quoted flowed\r\n>> deeper\r\n" },
+        { ">quoted \n>on\nplain\n", ">quotedon\r\nplain\r\n" },
+        // A line of another quote depth ends the paragraph: the line stays as it is.
+        { "> quoted \nunquoted \ntext\n", "> quoted \r\nunquotedtext\r\n" },
+        // The signature separator is no flowed line, and nothing flows into it.
+        { "body \ntext\n-- \nAnna \nMuster\n", "bodytext\r\n-- \r\nAnnaMuster\r\n" },
+        { "last line \n-- \nsig\n", "last line \r\n-- \r\nsig\r\n" },
+        // A flowed line at the end has nothing to join.
+        { "the end \n", "the end \r\n" },
+        { "no final break \nhere", "no final breakhere" },
+    };
+    for (const Case& c : cases) {
+        message::MsgFull full
+            = build("From: f@example.org\nContent-Type: text/plain; charset=utf-8; format=flowed; "
+                    "delsp=yes\n\n"
+                + c.text);
+        EXPECT_EQ(full.body, c.body) << c.text;
+    }
+    // The HTML rendering of the text is made from the joined body; parameters are read
+    // without regard to case.
+    message::MsgFull full = build("From: f@example.org\nContent-Type: text/plain; "
+                                  "Format=Flowed; DelSp=Yes\n\nflo \nwed <b>\n");
+    EXPECT_EQ(full.body, "flowed <b>\r\n");
+    EXPECT_EQ(full.html, "flowed &lt;b&gt;<br>");
+}
+
+TEST(Message, FlowedTextWithoutDeletedSpacesKeepsItsLines)
+{
+    const std::string parameters[]
+        = { "format=flowed", "format=flowed; delsp=no", "format=fixed; delsp=yes", "delsp=yes" };
+    for (const std::string& parameter : parameters) {
+        message::MsgFull full = build("From: f@example.org\nContent-Type: text/plain; " + parameter
+            + "\n\nThis is flo \nwed\n");
+        EXPECT_EQ(full.body, "This is flo \r\nwed\r\n") << parameter;
+    }
+    // Only a text/plain body is joined, not one whose Content-Type lacks the subtype.
+    message::MsgFull full
+        = build("From: f@example.org\nContent-Type: multipart/mixed; boundary=b\n\n"
+                "--b\nContent-Type: text; format=flowed; delsp=yes\n\nflo \nwed\n"
+                "--b--\n");
+    EXPECT_EQ(full.body, "flo \r\nwed");
+}
+
 const char* attachments_message
     = "From: f@example.org\n"
       "MIME-Version: 1.0\n"
@@ -768,6 +827,23 @@ TEST(InlineOpenPgp, ShownAsItCameWithoutTheRightKey)
         EXPECT_NE(full->body.find("-----BEGIN PGP MESSAGE-----"), std::string::npos);
         EXPECT_NE(full->html.find("-----BEGIN PGP MESSAGE-----<br>"), std::string::npos);
     }
+}
+
+// The OpenPGP check and the decryption read a flowed body as it was sent, and the decrypted
+// text is shown as it was encrypted.
+TEST(InlineOpenPgp, FlowedBodyIsDecryptedAsSent)
+{
+    const PgpMaterial& material = pgp_material();
+    const std::string plain = "Geheim flo \nwed\n";
+    auto armored = pgp::encrypt_for(plain, std::vector<std::string> { material.own.public_key });
+    ASSERT_TRUE(armored) << armored.error();
+    std::string text = "From: f@example.org\nContent-Type: text/plain; format=flowed; "
+                       "delsp=yes\n\n"
+        + *armored;
+    auto full = message::build_msg_full(with_key(material.own), 3, mail(text));
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_TRUE(full->encrypted);
+    EXPECT_EQ(full->body, plain);
 }
 
 struct DovecotMailbox : ::testing::Test {
