@@ -285,7 +285,8 @@ std::string many_attachments(std::size_t size)
     for (std::size_t i = 0; raw.size() + 128 < size; ++i)
         raw += "--b\r\nContent-Type: application/octet-stream; name=\"a" + std::to_string(i)
             + ".bin\"\r\nContent-Disposition: attachment\r\n\r\nx\r\n";
-    return raw + "--b--\r\n";
+    raw += "--b--\r\n";
+    return raw;
 }
 
 // One base64 attachment filling the message.
