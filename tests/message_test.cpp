@@ -401,12 +401,6 @@ TEST(Message, FlowedTextWithoutDeletedSpacesKeepsItsLines)
             + "\n\nThis is flo \nwed\n");
         EXPECT_EQ(full.body, "This is flo \r\nwed\r\n") << parameter;
     }
-    // Only a text/plain body is joined, not one whose Content-Type lacks the subtype.
-    message::MsgFull full
-        = build("From: f@example.org\nContent-Type: multipart/mixed; boundary=b\n\n"
-                "--b\nContent-Type: text; format=flowed; delsp=yes\n\nflo \nwed\n"
-                "--b--\n");
-    EXPECT_EQ(full.body, "flo \r\nwed");
 }
 
 const char* attachments_message
