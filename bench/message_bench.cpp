@@ -1,6 +1,8 @@
 // Parsing and sanitising a generated corpus of mail with build_msg_full, against GMime's
 // bare parse of the same bytes and against Python's email package (message_bench.py),
-// printing both throughput ratios at the end.
+// printing both throughput ratios at the end. With --memory it instead opens a few large
+// messages, each in a process of its own, and prints each one's peak memory and time: a
+// message of very many tiny attachments beside one-part messages of the same size.
 //
 // Where build_msg_full spends its time on this corpus, by the clock: the HTML bodies
 // (3.5 MB, all taken by the fast HTML parser at about 130 MB/s, against 14 MB/s for
@@ -14,13 +16,17 @@
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -257,11 +263,125 @@ double python_rate()
     return rate;
 }
 
+// ---- Peak memory of opening one large message (--memory).
+
+struct LargeMessage {
+    const char* name;
+    std::string (*make)(std::size_t size);
+};
+
+std::string mixed_head()
+{
+    return "From: a@example.org\r\nSubject: many\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nSee the files.\r\n";
+}
+
+// One-byte attachments of about a hundred bytes each, up to `size` bytes.
+std::string many_attachments(std::size_t size)
+{
+    std::string raw = mixed_head();
+    raw.reserve(size + 256);
+    for (std::size_t i = 0; raw.size() + 128 < size; ++i)
+        raw += "--b\r\nContent-Type: application/octet-stream; name=\"a" + std::to_string(i)
+            + ".bin\"\r\nContent-Disposition: attachment\r\n\r\nx\r\n";
+    raw += "--b--\r\n";
+    return raw;
+}
+
+// One base64 attachment filling the message.
+std::string one_attachment(std::size_t size)
+{
+    std::string raw = "From: a@example.org\r\nSubject: one\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: application/pdf; name=\"a.pdf\"\r\n"
+                      "Content-Transfer-Encoding: base64\r\n\r\n";
+    raw.reserve(size + 128);
+    while (raw.size() + 78 <= size)
+        raw += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0\r\n";
+    return raw;
+}
+
+// One plain-text body filling the message.
+std::string one_text(std::size_t size)
+{
+    std::string raw = "From: a@example.org\r\nSubject: text\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+    raw.reserve(size + 128);
+    while (raw.size() + 78 <= size)
+        raw += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tem\r\n";
+    return raw;
+}
+
+const LargeMessage large_messages[] = {
+    { "one base64 attachment", one_attachment },
+    { "one text body", one_text },
+    { "one-byte attachments", many_attachments },
+};
+
+// Opens the message in a child process: the child's peak resident size (the message itself
+// included) and the seconds that build_msg_full and two attachment_from_raw calls took.
+void open_in_child(const LargeMessage& kind, std::size_t size)
+{
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0)
+        return;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        std::string raw = kind.make(size);
+        std::span bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+        static const accounts::Account account;
+        auto start = std::chrono::steady_clock::now();
+        auto full = message::build_msg_full(account, 1, bytes);
+        std::size_t listed = full ? full->attachments.size() : 0;
+        if (listed > 0) {
+            benchmark::DoNotOptimize(message::attachment_from_raw(bytes, 0));
+            benchmark::DoNotOptimize(message::attachment_from_raw(bytes, listed - 1));
+        }
+        double seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        char line[160];
+        int n = std::snprintf(line, sizeof line, "%zu %zu %.2f", raw.size(), listed, seconds);
+        [[maybe_unused]] auto written = ::write(pipe_ends[1], line, static_cast<std::size_t>(n));
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    char line[160] = {};
+    [[maybe_unused]] auto got = ::read(pipe_ends[0], line, sizeof line - 1);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    struct rusage usage { };
+    ::wait4(child, &status, 0, &usage);
+    std::size_t bytes = 0;
+    std::size_t listed = 0;
+    double seconds = 0;
+    std::sscanf(line, "%zu %zu %lf", &bytes, &listed, &seconds);
+    std::printf("%-22s %6.1f MB  peak %7.1f MiB  %6.2f s  %7zu attachments listed\n", kind.name,
+        static_cast<double>(bytes) / 1e6, static_cast<double>(usage.ru_maxrss) / 1024, seconds,
+        listed);
+    std::fflush(stdout);
+}
+
+int memory_report(int argc, char** argv)
+{
+    std::vector<std::size_t> sizes;
+    for (int i = 2; i < argc; ++i)
+        sizes.push_back(static_cast<std::size_t>(std::atof(argv[i]) * 1e6));
+    if (sizes.empty())
+        sizes = { 25'000'000 };
+    for (std::size_t size : sizes)
+        for (const LargeMessage& kind : large_messages)
+            open_in_child(kind, size);
+    return 0;
+}
+
 }
 
 int main(int argc, char** argv)
 {
     gmime_init::ensure();
+    if (argc > 1 && std::strcmp(argv[1], "--memory") == 0)
+        return memory_report(argc, argv);
     benchmark::Initialize(&argc, argv);
     std::printf("corpus: %d messages, %zu bytes\n", corpus_size, corpus().bytes);
     RateReporter reporter;

@@ -51,14 +51,19 @@ namespace {
         return true;
     }
 
-    // The payload decoded as GMime decodes one word's base64 (lenient about padding).
+    // The payload decoded as GMime decodes one word's base64. Senders often leave out the
+    // "=" padding, and GMime's decoder drops an unfinished last group of four characters,
+    // so a payload without any "=" is padded first.
     std::string base64_bytes(std::string_view payload)
     {
-        std::string bytes(payload.size(), '\0');
+        std::string padded(payload);
+        if (payload.find('=') == std::string_view::npos && payload.size() % 4 != 0)
+            padded.append(4 - payload.size() % 4, '=');
+        std::string bytes(padded.size(), '\0');
         int state = 0;
         guint32 save = 0;
         std::size_t n = g_mime_encoding_base64_decode_step(
-            reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+            reinterpret_cast<const unsigned char*>(padded.data()), padded.size(),
             reinterpret_cast<unsigned char*>(bytes.data()), &state, &save);
         bytes.resize(n);
         return bytes;

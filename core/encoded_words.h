@@ -11,8 +11,9 @@
 namespace encoded_words {
 
 /// The unfolded header text `text` as GMime decodes it, every "B" encoded word first decoded
-/// on its own. Adjacent words of one charset still join their bytes, so a character split
-/// across two words survives. Not always valid UTF-8: callers make it valid. Never fails.
+/// on its own, with its missing "=" padding added. Adjacent words of one charset still join their
+/// bytes, so a character split across two words survives. Not always valid UTF-8: callers make it
+/// valid. Never fails.
 std::string decode(std::string_view text);
 
 /// `bytes` as one "Q" encoded word of `charset` (RFC 2047 section 4.2): letters and digits

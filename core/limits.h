@@ -39,6 +39,13 @@ inline constexpr std::size_t max_listed_folders = std::size_t { 1 } << 16;
 /// one longest line.
 inline constexpr std::size_t max_command_answers = max_message_size + max_line;
 
+/// Most MIME parts of one message that are read: those that begin at the first 10,000
+/// delimiter lines (RFC 2046 section 5.1.1). The largest real mail, digests and photo
+/// collections, has hundreds of parts, while a part costs the parser some 3.5 KiB however
+/// small it is: a sender could otherwise make a 25 MB message of a quarter of a million
+/// one-byte attachments take 900 MiB to open. Parts beyond this are not listed.
+inline constexpr std::size_t max_message_parts = 10'000;
+
 /// Longest SMTP reply line and most lines of one reply. RFC 5321 4.5.3.1.5 allows 512
 /// octets per line; multiline EHLO answers run to a dozen or two lines.
 inline constexpr std::size_t max_smtp_reply_line = 4096;

@@ -5,6 +5,7 @@
 #include "core/handle.h"
 #include "core/html_sanitize.h"
 #include "core/imap_client.h"
+#include "core/limits.h"
 #include "core/pgp.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace message {
@@ -391,6 +393,95 @@ namespace {
         return out;
     }
 
+    // ---- How much of a message is parsed. GMime builds every part it meets, at some KiB each
+    // however small the part, so a message is cut before the delimiter line that would begin
+    // one part too many. Ordinary mail has far fewer lines that begin with "--" than that,
+    // and is parsed whole without a closer look.
+
+    // A GCC and clang vector type: sixteen bytes tested at once where the target has SIMD.
+    using Block = unsigned char __attribute__((vector_size(16)));
+
+    // Lines that begin with "--", as every delimiter line does (RFC 2046 section 5.1.1),
+    // counted until there are more than `most`.
+    std::size_t dash_lines(std::string_view raw, std::size_t most)
+    {
+        std::size_t count = raw.starts_with("--");
+        std::size_t i = 0;
+        for (; i + sizeof(Block) + 2 <= raw.size() && count <= most; i += sizeof(Block)) {
+            Block line_end;
+            Block first;
+            Block second;
+            std::memcpy(&line_end, raw.data() + i, sizeof line_end);
+            std::memcpy(&first, raw.data() + i + 1, sizeof first);
+            std::memcpy(&second, raw.data() + i + 2, sizeof second);
+            auto hits = (line_end == '\n') & (first == '-') & (second == '-');
+            std::uint64_t halves[2];
+            std::memcpy(halves, &hits, sizeof halves);
+            if (halves[0] | halves[1]) // a lane that holds is all ones
+                count += static_cast<std::size_t>(
+                    (__builtin_popcountll(halves[0]) + __builtin_popcountll(halves[1])) / 8);
+        }
+        for (; i + 2 < raw.size(); ++i)
+            count += raw[i] == '\n' && raw[i + 1] == '-' && raw[i + 2] == '-';
+        return count;
+    }
+
+    bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+    // Blanks and carriage returns at the end cut off, as GMime ignores them after a boundary.
+    std::string_view trim_end(std::string_view text)
+    {
+        while (!text.empty() && (is_blank(text.back()) || text.back() == '\r'))
+            text.remove_suffix(1);
+        return text;
+    }
+
+    // The boundary of a multipart Content-Type value as GMime reads it, trimmed.
+    void add_boundary(std::string value, std::set<std::string, std::less<>>& boundaries)
+    {
+        std::erase_if(value, [](char c) { return c == '\r' || c == '\n'; });
+        GPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, value.c_str()));
+        if (!type || !g_mime_content_type_is_type(type.get(), "multipart", "*"))
+            return;
+        if (const char* boundary = g_mime_content_type_get_parameter(type.get(), "boundary"))
+            boundaries.emplace(trim_end(boundary));
+    }
+
+    // Where the parse of `raw` ends: before the delimiter line that would begin part number
+    // max_message_parts + 1, or at the end. A line is taken for a delimiter when it is "--"
+    // and the boundary of a multipart Content-Type header above it, blanks after it allowed
+    // (what GMime takes); Content-Type lines inside bodies may add boundaries, never hide one.
+    std::size_t parse_extent(std::string_view raw)
+    {
+        constexpr std::size_t most = limits::max_message_parts;
+        if (dash_lines(raw, most) <= most)
+            return raw.size();
+        std::set<std::string, std::less<>> boundaries;
+        std::size_t delimiters = 0;
+        for (std::size_t start = 0; start < raw.size();) {
+            std::size_t end = std::min(raw.find('\n', start), raw.size());
+            std::string_view line = raw.substr(start, end - start);
+            if (line.starts_with("--")) {
+                if (boundaries.contains(trim_end(line.substr(2))) && ++delimiters > most) {
+                    // The line break before a delimiter line belongs to it: GMime takes two
+                    // bytes when that line ends in CR LF, else one.
+                    std::size_t line_break = line.ends_with('\r') ? 2 : 1;
+                    return start > line_break ? start - line_break : 0;
+                }
+            } else if (line.size() >= 13 && text::iequals(line.substr(0, 13), "content-type:")) {
+                std::string value(line.substr(13));
+                while (end + 1 < raw.size() && is_blank(raw[end + 1])) { // folded (RFC 5322 2.2.3)
+                    std::size_t next = std::min(raw.find('\n', end + 1), raw.size());
+                    value.append(raw.substr(end + 1, next - end - 1));
+                    end = next;
+                }
+                add_boundary(std::move(value), boundaries);
+            }
+            start = end + 1;
+        }
+        return raw.size();
+    }
+
     // ---- MIME structure: one walk that both operations share.
 
     GPtr<GMimeMessage> parse(std::span<const std::uint8_t> raw)
@@ -398,6 +489,7 @@ namespace {
         if (raw.empty())
             return nullptr;
         gmime_init::ensure();
+        raw = raw.first(parse_extent({ reinterpret_cast<const char*>(raw.data()), raw.size() }));
         GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
             reinterpret_cast<const char*>(raw.data()), raw.size()));
         GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -464,13 +556,6 @@ namespace {
         return parts;
     }
 
-    // A broken transfer encoding degrades to what could be decoded.
-    void write_decoded(GMimePart* part, GMimeStream* sink)
-    {
-        if (GMimeDataWrapper* content = g_mime_part_get_content(part))
-            g_mime_data_wrapper_write_to_stream(content, sink);
-    }
-
     std::string stream_bytes(GMimeStream* memory)
     {
         GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory));
@@ -495,6 +580,64 @@ namespace {
         if (!content || G_OBJECT_TYPE(content) != GMIME_TYPE_DATA_WRAPPER)
             return nullptr;
         return g_mime_data_wrapper_get_stream(content); // not a new reference
+    }
+
+    // RFC 2045 section 6.7 rule 3: white space at the end of a quoted-printable line was
+    // added in transport and is deleted before decoding, so that "=" and blanks still make a
+    // soft line break. GMime keeps such blanks and reads the "=" as a literal.
+    bool has_trailing_blanks(GMimeStream* stream)
+    {
+        bool blank = false; // the line so far ends in a blank, a carriage return not counted
+        bool found = false;
+        read_chunks(stream, [&](std::string_view chunk) {
+            for (char c : chunk) {
+                if (c == '\n')
+                    found |= blank;
+                if (c != '\r')
+                    blank = is_blank(c);
+            }
+        });
+        return found || blank;
+    }
+
+    std::string without_trailing_blanks(GMimeStream* stream)
+    {
+        std::string text;
+        read_chunks(stream, [&](std::string_view chunk) { text += chunk; });
+        std::string kept;
+        kept.reserve(text.size());
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = std::min(text.find('\n', start), text.size());
+            std::size_t line_break = end > start && text[end - 1] == '\r' ? end - 1 : end;
+            std::size_t content_end = line_break;
+            while (content_end > start && is_blank(text[content_end - 1]))
+                --content_end;
+            std::size_t next = std::min(end + 1, text.size());
+            kept.append(text, start, content_end - start)
+                .append(text, line_break, next - line_break);
+            start = next;
+        }
+        return kept;
+    }
+
+    // A broken transfer encoding degrades to what could be decoded.
+    void write_decoded(GMimePart* part, GMimeStream* sink)
+    {
+        GMimeDataWrapper* content = g_mime_part_get_content(part);
+        if (!content)
+            return;
+        GMimeStream* stream = plain_stream(content);
+        if (stream
+            && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
+            && has_trailing_blanks(stream)) {
+            std::string text = without_trailing_blanks(stream);
+            GPtr<GMimeStream> trimmed(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+            GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(
+                trimmed.get(), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE));
+            g_mime_data_wrapper_write_to_stream(wrapper.get(), sink);
+            return;
+        }
+        g_mime_data_wrapper_write_to_stream(content, sink);
     }
 
     bool needs_decoding(GMimeDataWrapper* content)
@@ -571,9 +714,6 @@ namespace {
         return (static_cast<unsigned char>((c | 0x20) - 'a') < 26)
             | (static_cast<unsigned char>(c - '/') < 11) | (c == '+');
     }
-
-    // A GCC and clang vector type: sixteen bytes tested at once where the target has SIMD.
-    using Block = unsigned char __attribute__((vector_size(16)));
 
     std::uint64_t count_base64_alphabet(std::string_view text)
     {
@@ -718,6 +858,73 @@ namespace {
         text = std::move(out);
     }
 
+    // RFC 3676 section 4.2: in a text/plain body with format=flowed and DelSp=yes the space
+    // that ends a flowed line was added at the soft line break and is no part of the text.
+    bool is_flowed_with_deleted_spaces(GMimeObject* part)
+    {
+        GMimeContentType* type = g_mime_object_get_content_type(part);
+        const char* format = g_mime_object_get_content_type_parameter(part, "format");
+        const char* delsp = g_mime_object_get_content_type_parameter(part, "delsp");
+        return g_mime_content_type_is_type(type, "text", "plain") && format
+            && text::iequals(format, "flowed") && delsp && text::iequals(delsp, "yes");
+    }
+
+    struct FlowedLine {
+        std::string_view quote; ///< the quote marks, and the space after them when stuffed
+        std::size_t depth = 0; ///< the number of quote marks
+        std::string_view content; ///< without quote marks and space-stuffing
+        std::string_view line_break; ///< CR LF, LF or nothing at the end
+    };
+
+    // Quote marks (section 4.5), then space-stuffing (section 4.4).
+    FlowedLine read_flowed_line(std::string_view line, std::string_view line_break)
+    {
+        FlowedLine read;
+        read.depth = std::min(line.find_first_not_of('>'), line.size());
+        bool stuffed = line.substr(read.depth).starts_with(' ');
+        read.quote = line.substr(0, read.depth + stuffed);
+        read.content = line.substr(read.depth + stuffed);
+        read.line_break = line_break;
+        return read;
+    }
+
+    // A flowed body joined (section 4.2): a line that ends in a space, other than the
+    // signature separator "-- " (section 4.3), continues on the next line of the same quote
+    // depth without that space; a line of another depth ends the paragraph (section 4.5).
+    // Each paragraph starts with its first line's quote marks; space-stuffing of unquoted
+    // lines and of joined lines goes, the space after quote marks stays for reading.
+    std::string joined_flowed_lines(std::string_view text)
+    {
+        std::vector<FlowedLine> lines;
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = std::min(text.find('\n', start), text.size());
+            std::size_t line_break = end > start && text[end - 1] == '\r' ? end - 1 : end;
+            std::size_t next = std::min(end + 1, text.size());
+            lines.push_back(read_flowed_line(text.substr(start, line_break - start),
+                text.substr(line_break, next - line_break)));
+            start = next;
+        }
+        auto is_signature_separator = [](const FlowedLine& line) { return line.content == "-- "; };
+        std::string joined;
+        joined.reserve(text.size());
+        bool continued = false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const FlowedLine& line = lines[i];
+            if (!continued && line.depth > 0)
+                joined += line.quote;
+            continued = line.content.ends_with(' ') && !is_signature_separator(line)
+                && i + 1 < lines.size() && lines[i + 1].depth == line.depth
+                && !is_signature_separator(lines[i + 1]);
+            if (continued) {
+                joined += line.content.substr(0, line.content.size() - 1);
+            } else {
+                joined += line.content;
+                joined += line.line_break;
+            }
+        }
+        return joined;
+    }
+
     // The body of a message whose text part is empty or missing: the HTML without its
     // tags, four entities decoded one pass after the other, white space trimmed.
     std::string body_from_html(std::string_view html)
@@ -770,6 +977,7 @@ try {
         text = std::move(rendering.text);
         sanitised = std::move(rendering.html);
     }
+    bool flowed = parts.text && !text.empty() && is_flowed_with_deleted_spaces(parts.text);
     full.body = !text.empty() ? std::move(text) : body_from_html(html);
 
     // Only an inline armored body is decrypted; a failure shows the message as it came.
@@ -779,12 +987,16 @@ try {
             full.encrypted = true;
         }
     }
+    // Joined after the OpenPGP check, which reads the body as it was sent.
+    if (flowed && !full.encrypted)
+        full.body = joined_flowed_lines(full.body);
     // A decrypted message shows no HTML body.
     if (!full.encrypted) {
         if (sanitised)
             full.html = std::move(*sanitised);
         else if (parts.has_text() && !parts.html)
-            // Here the body is the text unchanged (an empty text gives an empty body).
+            // Made from the body: the text as it came, or joined when flowed (an empty text
+            // gives an empty body).
             full.html = html_sanitize::sanitize_plain_text(full.body);
         else if (!html.empty())
             full.html = html_sanitize::sanitize(html);

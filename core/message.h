@@ -69,9 +69,9 @@ Result<std::vector<std::uint8_t>> fetch_raw(
     const accounts::Account& account, const std::string& folder, std::uint32_t uid);
 
 /// The opened message of raw RFC 5322 bytes; an inline armored body is decrypted with the
-/// account's key pair when it has one (a failure leaves the message as it came). Every text
-/// is valid UTF-8. Fails with "Nachricht nicht lesbar" when the bytes are no message. No
-/// network.
+/// account's key pair when it has one (a failure leaves the message as it came). Only the
+/// first limits::max_message_parts parts are read. Every text is valid UTF-8. Fails with
+/// "Nachricht nicht lesbar" when the bytes are no message. No network.
 Result<MsgFull> build_msg_full(
     const accounts::Account& account, std::uint32_t uid, std::span<const std::uint8_t> raw);
 

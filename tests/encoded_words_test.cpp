@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -155,6 +156,36 @@ TEST(EncodedWords, BuiltHeadersReadBackWhole)
         EXPECT_EQ(gmime.name, name) << raw;
         EXPECT_EQ(python[i].subject, texts[i]) << raw;
         EXPECT_EQ(python[i].name, name) << raw;
+    }
+}
+
+// "B" words whose "=" padding is missing, in part or whole, read as Python's email package
+// reads them.
+TEST(EncodedWords, UnpaddedWordsReadAsPythonReadsThem)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { "=?UTF-8?B?SGVsbG8gV29ybGQ?=", "Hello World" },
+        { "=?UTF-8?B?R3LDvHNzZQ?=", "Gr\xC3\xBCsse" },
+        { "=?UTF-8?B?R3LDvHNzZQ=?=", "Gr\xC3\xBCsse" },
+        { "=?ISO-8859-1?B?R3L832U?=", "Gr\xC3\xBC\xC3\x9F\x65" },
+        { "=?iso-8859-1?b?5A?= =?ISO-8859-1?B?TfxsbGVy?=", "\xC3\xA4M\xC3\xBCller" },
+        { "=?UTF-8?B?4g?= =?UTF-8?B?gqw?= tail", "\xE2\x82\xAC tail" },
+    };
+    std::vector<std::string> messages;
+    for (const auto& [encoded, text] : cases)
+        messages.push_back(
+            "From: " + encoded + " <f@example.org>\r\nSubject: " + encoded + "\r\n\r\nx\r\n");
+    std::vector<Read> python = read_with_python(messages);
+    ASSERT_EQ(python.size(), messages.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& raw = messages[i];
+        auto ours
+            = message::build_msg_full({}, 1, std::vector<std::uint8_t>(raw.begin(), raw.end()));
+        ASSERT_TRUE(ours) << ours.error();
+        EXPECT_EQ(ours->subject, cases[i].second) << raw;
+        EXPECT_EQ(ours->from, cases[i].second + " <f@example.org>") << raw;
+        EXPECT_EQ(python[i].subject, cases[i].second) << raw;
+        EXPECT_EQ(python[i].name, cases[i].second) << raw;
     }
 }
 

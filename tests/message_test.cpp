@@ -1,6 +1,7 @@
 #include "core/message.h"
 
 #include "core/imap_client.h"
+#include "core/limits.h"
 #include "core/pgp.h"
 #include "support/fixtures.h"
 #include "support/icu_utf8.h"
@@ -136,6 +137,16 @@ TEST(Message, EncodedWordsInSubjectAndNames)
         { "vor =?UTF-8?B?w6Q=?= nach", "vor \xC3\xA4 nach" },
         { "=?UTF-8?X?w6Q=?= plain", "=?UTF-8?X?w6Q=?= plain" },
         { "=?UTF-8?B?w6Q=?= =?bogus?Q?abc?=", "\xC3\xA4\x61\x62\x63" },
+        // Words without their "=" padding: one, two or three missing (a lone last character
+        // carries no whole byte), or one of two.
+        { "=?UTF-8?B?SGVsbG8gV29ybGQ?=", "Hello World" },
+        { "=?UTF-8?B?R3LDvHNzZQ?=", "Gr\xC3\xBCsse" },
+        { "=?UTF-8?B?R3LDvHNzZQ=?=", "Gr\xC3\xBCsse" },
+        { "=?UTF-8?B?SGVsbG8gV29ybGQhQ?=", "Hello World!" },
+        { "=?ISO-8859-1?B?R3L832U?=", "Gr\xC3\xBC\xC3\x9F\x65" },
+        { "=?iso-8859-1?b?5A?= =?ISO-8859-1?B?TfxsbGVy?=", "\xC3\xA4M\xC3\xBCller" },
+        { "=?UTF-8?B?w6Q?= =?UTF-8?B?w7Y?= tail", "\xC3\xA4\xC3\xB6 tail" },
+        { "=?UTF-8?B?4g?= =?UTF-8?B?gqw?=", "\xE2\x82\xAC" },
     };
     for (const Case& c : cases) {
         std::string headers = "From: " + c.encoded + " <f@example.org>\nTo: " + c.encoded
@@ -287,6 +298,108 @@ TEST(Message, CharsetsDecodedToUtf8)
     for (const Case& c : cases) {
         message::MsgFull full = build("From: f@example.org\n" + c.part + "\n");
         EXPECT_EQ(full.body, c.body + "\r\n") << c.part;
+    }
+}
+
+// RFC 2045 section 6.7 rule 3: blanks at the end of a quoted-printable line came from
+// transport and go before decoding, so "=" and blanks still make a soft line break.
+TEST(Message, QuotedPrintableLinesLoseTheirTrailingBlanks)
+{
+    struct Case {
+        std::string encoded;
+        std::string body;
+    };
+    const Case cases[] = {
+        { "soft=  \nbreak", "softbreak\r\n" },
+        { "soft=\t \t\nbreak", "softbreak\r\n" },
+        { "=C3=A4= \n=C3=B6", "\xC3\xA4\xC3\xB6\r\n" },
+        { "hard  \nline\t", "hard\r\nline\r\n" },
+        { "last=  ", "last" },
+        { "kept=20\nkept=09=\nhere", "kept \r\nkept\there\r\n" },
+        { "  \nafter a blank line", "\r\nafter a blank line\r\n" },
+    };
+    for (const Case& c : cases) {
+        message::MsgFull full
+            = build("From: f@example.org\nContent-Type: text/plain; "
+                    "charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+                + c.encoded + "\n");
+        EXPECT_EQ(full.body, c.body) << c.encoded;
+    }
+    // HTML bodies and attachments alike; an attachment's size is that of its decoded bytes.
+    std::vector<std::uint8_t> raw = mail(
+        "From: f@example.org\nContent-Type: multipart/mixed; boundary=b\n\n"
+        "--b\nContent-Type: multipart/alternative; boundary=a\n\n"
+        "--a\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n"
+        "plain soft= \nbreak\n"
+        "--a\nContent-Type: text/html\nContent-Transfer-Encoding: quoted-printable\n\n"
+        "<p>html soft=\t\nbreak</p>\n"
+        "--a--\n"
+        "--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: "
+        "quoted-printable\n\nab=  \ncd \n"
+        "--b\nContent-Type: text/plain; charset=iso-8859-1\nContent-Disposition: attachment\n"
+        "Content-Transfer-Encoding: quoted-printable\n\n=E4= \n=F6  \n"
+        "--b--\n");
+    auto full = message::build_msg_full(without_key, 1, raw);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->body, "plain softbreak");
+    EXPECT_EQ(full->html, "<p>html softbreak</p>");
+    ASSERT_EQ(full->attachments.size(), 2u);
+    EXPECT_EQ(full->attachments[0].size, 4u);
+    EXPECT_EQ(as_text(message::attachment_from_raw(raw, 0)->data), "abcd");
+    EXPECT_EQ(full->attachments[1].size, 4u);
+    EXPECT_EQ(as_text(message::attachment_from_raw(raw, 1)->data), "\xC3\xA4\xC3\xB6");
+}
+
+// RFC 3676 with DelSp=yes: the space before a soft line break was added by the writer, so
+// the lines are joined without it; everything else of the text stays.
+TEST(Message, FlowedTextWithDeletedSpacesIsJoined)
+{
+    struct Case {
+        std::string text;
+        std::string body;
+    };
+    const Case cases[] = {
+        { "This is flo \nwed text with del \nsp.\n", "This is flowed text with delsp.\r\n" },
+        { "hard break\nsoft \nbreak\n\nnext\n", "hard break\r\nsoftbreak\r\n\r\nnext\r\n" },
+        // Only the one space the writer added goes.
+        { "two  \nspaces\n", "two spaces\r\n" },
+        // Space-stuffing (section 4.4) goes, on the first line and on joined ones.
+        { " From the start \n >and on\n", "From the start>and on\r\n" },
+        // Quote marks stay, once per paragraph, with the space after them.
+        { "> quoted flo \n> wed\n>> deep \n>>er\n", "> quoted flowed\r\n>> deeper\r\n" },
+        { ">quoted \n>on\nplain\n", ">quotedon\r\nplain\r\n" },
+        // A line of another quote depth ends the paragraph: the line stays as it is.
+        { "> quoted \nunquoted \ntext\n", "> quoted \r\nunquotedtext\r\n" },
+        // The signature separator is no flowed line, and nothing flows into it.
+        { "body \ntext\n-- \nAnna \nMuster\n", "bodytext\r\n-- \r\nAnnaMuster\r\n" },
+        { "last line \n-- \nsig\n", "last line \r\n-- \r\nsig\r\n" },
+        // A flowed line at the end has nothing to join.
+        { "the end \n", "the end \r\n" },
+        { "no final break \nhere", "no final breakhere" },
+    };
+    for (const Case& c : cases) {
+        message::MsgFull full
+            = build("From: f@example.org\nContent-Type: text/plain; charset=utf-8; format=flowed; "
+                    "delsp=yes\n\n"
+                + c.text);
+        EXPECT_EQ(full.body, c.body) << c.text;
+    }
+    // The HTML rendering of the text is made from the joined body; parameters are read
+    // without regard to case.
+    message::MsgFull full = build("From: f@example.org\nContent-Type: text/plain; "
+                                  "Format=Flowed; DelSp=Yes\n\nflo \nwed <b>\n");
+    EXPECT_EQ(full.body, "flowed <b>\r\n");
+    EXPECT_EQ(full.html, "flowed &lt;b&gt;<br>");
+}
+
+TEST(Message, FlowedTextWithoutDeletedSpacesKeepsItsLines)
+{
+    const std::string parameters[]
+        = { "format=flowed", "format=flowed; delsp=no", "format=fixed; delsp=yes", "delsp=yes" };
+    for (const std::string& parameter : parameters) {
+        message::MsgFull full = build("From: f@example.org\nContent-Type: text/plain; " + parameter
+            + "\n\nThis is flo \nwed\n");
+        EXPECT_EQ(full.body, "This is flo \r\nwed\r\n") << parameter;
     }
 }
 
@@ -494,6 +607,77 @@ TEST(Message, BodiesAndAttachmentsOfNestedParts)
     EXPECT_EQ(full.attachments[2].name, "page.html");
 }
 
+// A message of very many parts is read as far as the part that the delimiter line number
+// limits::max_message_parts begins; the parts before it come out exactly as they would in
+// a whole parse, and nothing after it is listed or handed out.
+std::string many_parts_message(std::size_t attachments, const std::string& between = "")
+{
+    std::string text = "From: f@example.org\nSubject: many\nContent-Type: multipart/mixed; "
+                       "boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nSee the files.\n";
+    for (std::size_t i = 0; i < attachments; ++i)
+        text += "--b\nContent-Type: application/octet-stream; name=\"a" + std::to_string(i)
+            + ".bin\"\n\n" + between + "x" + std::to_string(i) + "\n";
+    return text + "--b--\n";
+}
+
+TEST(Message, PartsBeyondTheBoundAreNotListed)
+{
+    constexpr std::size_t bound = limits::max_message_parts;
+    struct Case {
+        std::size_t attachments;
+        std::size_t listed;
+    };
+    // The text part takes the first delimiter line.
+    const Case cases[]
+        = { { bound - 1, bound - 1 }, { bound, bound - 1 }, { 4 * bound, bound - 1 } };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> raw = mail(many_parts_message(c.attachments));
+        auto full = message::build_msg_full(without_key, 1, raw);
+        ASSERT_TRUE(full) << full.error();
+        EXPECT_EQ(full->subject, "many");
+        EXPECT_EQ(full->body, "See the files.");
+        ASSERT_EQ(full->attachments.size(), c.listed) << c.attachments;
+        const std::size_t last = c.listed - 1;
+        EXPECT_EQ(full->attachments[last].name, "a" + std::to_string(last) + ".bin");
+        auto bytes = message::attachment_from_raw(raw, last);
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_EQ(as_text(bytes->data), "x" + std::to_string(last));
+        EXPECT_EQ(full->attachments[last].size, bytes->data.size());
+        EXPECT_EQ(message::attachment_from_raw(raw, c.listed).error(), "Anhang nicht gefunden");
+        ASSERT_TRUE(message::header_texts(raw));
+        EXPECT_EQ(message::header_texts(raw)->subject, "many");
+    }
+}
+
+// Lines that begin with "--" but are no delimiter of the message do not count, however many
+// there are; a nested multipart's boundary does, also when its header is folded.
+TEST(Message, OnlyDelimiterLinesCountTowardsTheBound)
+{
+    constexpr std::size_t bound = limits::max_message_parts;
+    std::string dashes;
+    for (std::size_t i = 0; i < bound; ++i)
+        dashes += i % 3 == 0 ? "----------\n" : i % 3 == 1 ? "-- \n" : "--b-not\n";
+    std::vector<std::uint8_t> raw = mail(many_parts_message(3, dashes));
+    auto full = message::build_msg_full(without_key, 1, raw);
+    ASSERT_TRUE(full) << full.error();
+    ASSERT_EQ(full->attachments.size(), 3u);
+    std::string expected = as_text(mail(dashes + "x2"));
+    EXPECT_TRUE(as_text(message::attachment_from_raw(raw, 2)->data) == expected);
+
+    std::string nested = "From: f@example.org\nContent-Type: multipart/mixed; boundary=outer\n\n"
+                         "--outer\nContent-Type: text/plain\n\nbody\n"
+                         "--outer\nContent-Type: multipart/mixed;\n\tboundary=\"inner\"\n\n";
+    for (std::size_t i = 0; i < bound; ++i)
+        nested += "--inner\nContent-Type: application/octet-stream\n\ny\n";
+    nested += "--inner--\n--outer\nContent-Type: image/png\n\nlate\n--outer--\n";
+    full = message::build_msg_full(without_key, 1, mail(nested));
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->body, "body");
+    // Two delimiter lines of the outer multipart, then inner ones up to the bound.
+    EXPECT_EQ(full->attachments.size(), bound - 2);
+    EXPECT_EQ(full->attachments.back().content_type, "application/octet-stream");
+}
+
 // Broken structure degrades to text instead of losing it (RFC 2045 section 5.2, RFC 2046
 // section 5.1): a multipart whose boundary never appears, and text parts whose type does not
 // say which text.
@@ -637,6 +821,23 @@ TEST(InlineOpenPgp, ShownAsItCameWithoutTheRightKey)
         EXPECT_NE(full->body.find("-----BEGIN PGP MESSAGE-----"), std::string::npos);
         EXPECT_NE(full->html.find("-----BEGIN PGP MESSAGE-----<br>"), std::string::npos);
     }
+}
+
+// The OpenPGP check and the decryption read a flowed body as it was sent, and the decrypted
+// text is shown as it was encrypted.
+TEST(InlineOpenPgp, FlowedBodyIsDecryptedAsSent)
+{
+    const PgpMaterial& material = pgp_material();
+    const std::string plain = "Geheim flo \nwed\n";
+    auto armored = pgp::encrypt_for(plain, std::vector<std::string> { material.own.public_key });
+    ASSERT_TRUE(armored) << armored.error();
+    std::string text = "From: f@example.org\nContent-Type: text/plain; format=flowed; "
+                       "delsp=yes\n\n"
+        + *armored;
+    auto full = message::build_msg_full(with_key(material.own), 3, mail(text));
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_TRUE(full->encrypted);
+    EXPECT_EQ(full->body, plain);
 }
 
 struct DovecotMailbox : ::testing::Test {
