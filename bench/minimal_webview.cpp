@@ -1,26 +1,19 @@
 // The yardstick of the shell benchmark: a minimal WebKitGTK window of the same size that
-// loads a blank page from a custom scheme and prints "painted" at the page's first
-// animation frame after load.
+// loads a page of two lines of text from a custom scheme. The benchmark reads its first
+// paint from the screen, as it does the program's.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr const char* page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>"
-                             "<script>addEventListener('load', () => requestAnimationFrame(() =>"
-                             " fetch('/painted', { method: 'POST' })));</script></body></html>";
+                             "<p>Erste Zeile</p><p>Zweite Zeile</p></body></html>";
 
 void serve(WebKitURISchemeRequest* request, gpointer)
 {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    if (path && std::strcmp(path, "/painted") == 0) {
-        std::printf("painted\n");
-        std::fflush(stdout);
-    }
     GInputStream* stream = g_memory_input_stream_new_from_data(page, std::strlen(page), nullptr);
     webkit_uri_scheme_request_finish(request, stream, std::strlen(page), "text/html");
     g_object_unref(stream);
@@ -34,8 +27,6 @@ int main()
         return 101;
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "minimal", serve, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(
-        webkit_web_context_get_security_manager(context), "minimal");
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Minimal");
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
