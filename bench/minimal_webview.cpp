@@ -1,6 +1,7 @@
 // The yardstick of the shell benchmark: a minimal WebKitGTK window of the same size that
-// loads a page of two lines of text from a custom scheme. The benchmark reads its first
-// paint from the screen, as it does the program's.
+// loads a page of two lines of text from a custom scheme, with the web view's defaults or,
+// given "--no-acceleration", without GL compositing as the program runs where no GPU is.
+// The benchmark reads its first paint from the screen, as it does the program's.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,7 +22,7 @@ void serve(WebKitURISchemeRequest* request, gpointer)
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
     if (!gtk_init_check(nullptr, nullptr))
         return 101;
@@ -31,6 +32,10 @@ int main()
     gtk_window_set_title(GTK_WINDOW(window), "Minimal");
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
     GtkWidget* view = webkit_web_view_new_with_context(context);
+    if (argc > 1 && std::strcmp(argv[1], "--no-acceleration") == 0)
+        webkit_settings_set_hardware_acceleration_policy(
+            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);

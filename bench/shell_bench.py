@@ -115,21 +115,21 @@ class Candidate:
             probe.wait()
             probe.stdout.close()
 
-    def cold(self, memory=False):
+    def cold(self):
         folder = tempfile.mkdtemp(prefix="pellora-bench-cold-")
         try:
-            return self.run(folder, memory)
+            return self.run(folder, False)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
-    def warm(self, memory=True):
+    def warm(self):
         """Runs in folders kept from this candidate's earlier runs; the first run, untimed,
         fills them."""
         if self.warm_folder is None:
             self.warm_folder = tempfile.mkdtemp(prefix="pellora-bench-warm-")
             atexit.register(shutil.rmtree, self.warm_folder, True)
             self.run(self.warm_folder, False)
-        return self.run(self.warm_folder, memory)
+        return self.run(self.warm_folder, True)
 
 
 def wait_gone(title):
@@ -158,34 +158,43 @@ for _, tree in sides:
         if not os.access(program, os.X_OK):
             raise SystemExit("missing %s" % program)
 
-# The start-up: every candidate in fresh folders (cold) and in folders its own earlier run
-# filled (warm), the first frame read from the screen for all alike, taking turns so that a
-# drift of the machine's load falls on all alike. The test build on a page of two lines, as
+# The start-up: every candidate in folders its own earlier run filled (warm) and in fresh
+# folders (cold), the first frame read from the screen for all alike, all taking turns so
+# that a drift of the machine's load falls on all alike. The test build on a page of two lines, as
 # the minimal window shows, tells the shell's own share from the page's.
 minimal = Candidate("minimal window", [MINIMAL], "Minimal")
+# Where no GPU is, the program composites without GL: the minimal window that does the same
+# is the second yardstick.
+bare = Candidate("minimal window without GL compositing", [MINIMAL, "--no-acceleration"],
+                 "Minimal")
 programs = [Candidate("program (%s)" % side, [os.path.join(tree, "pellora")], "Pellora")
             for side, tree in sides]
 blank = Candidate("test build on a page of two lines",
                   [os.path.join(build, "tests", "shell", "pellora_testshell")], "Pellora",
                   {"PELLORA_TEST_START_URI": "pellora://app/test/blank.html"})
-candidates = [minimal] + programs + [blank]
-for mode in ("warm", "cold"):
-    runs = {candidate.name: [] for candidate in candidates}
-    for _ in range(RUNS):
-        for candidate in candidates:
-            runs[candidate.name].append(getattr(candidate, mode)())
-    theirs = runs[minimal.name]
+candidates = [minimal] + programs + [blank, bare]
+modes = ("warm", "cold")
+runs = {(mode, candidate.name): [] for mode in modes for candidate in candidates}
+for _ in range(RUNS):
+    for candidate in candidates:
+        for mode in modes:
+            runs[(mode, candidate.name)].append(getattr(candidate, mode)())
+for mode in modes:
+    theirs = runs[(mode, minimal.name)]
     for candidate in candidates[1:]:
-        ours = runs[candidate.name]
         report("first paint on screen, %s, %s (ms)" % (mode, candidate.name),
-               median(r[0] for r in ours) * 1000, median(r[0] for r in theirs) * 1000, "ms",
+               median(r[0] for r in runs[(mode, candidate.name)]) * 1000,
+               median(r[0] for r in theirs) * 1000, "ms",
                1.25 if mode == "warm" and candidate in programs else None)
-    if mode == "warm":
-        for candidate in candidates[1:]:
-            report("PSS after %.0f s, warm, %s (MiB)" % (SETTLE, candidate.name),
-                   median(r[1] for r in runs[candidate.name]) / 1024,
-                   median(r[1] for r in theirs) / 1024, "MiB",
-                   1.1 if candidate in programs else None)
+    for candidate in programs:
+        report("  %s beside the minimal window without GL (ms)" % candidate.name,
+               median(r[0] for r in runs[(mode, candidate.name)]) * 1000,
+               median(r[0] for r in runs[(mode, bare.name)]) * 1000, "ms")
+for candidate in candidates[1:]:
+    report("PSS after %.0f s, warm, %s (MiB)" % (SETTLE, candidate.name),
+           median(r[1] for r in runs[("warm", candidate.name)]) / 1024,
+           median(r[1] for r in runs[("warm", minimal.name)]) / 1024, "MiB",
+           1.1 if candidate in programs else None)
 
 # A large answer of the router, as a 2 MB newsletter's message answer is: markup with
 # attributes in double quotes, umlauts, typographic quotes, emoji and line ends. It comes
