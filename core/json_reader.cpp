@@ -752,12 +752,11 @@ namespace {
         constexpr std::uint64_t highs = 0x8080808080808080u;
         std::uint64_t bytes;
         std::memcpy(&bytes, at, sizeof bytes);
-        // Sets the high bit of a byte that is zero (below n) where no byte above borrowed.
-        auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        // Nonzero exactly when some byte is below n (n at most 0x80); equal bytes XOR to zero.
         auto has_below
             = [](std::uint64_t v, std::uint64_t n) { return (v - ones * n) & ~v & highs; };
-        return (has_below(bytes, 0x20) | has_zero(bytes ^ (ones * '"'))
-                   | has_zero(bytes ^ (ones * '\\')))
+        return (has_below(bytes, 0x20) | has_below(bytes ^ (ones * '"'), 1)
+                   | has_below(bytes ^ (ones * '\\'), 1))
             != 0;
     }
 
