@@ -160,8 +160,8 @@ for _, tree in sides:
 
 # The start-up: every candidate in folders its own earlier run filled (warm) and in fresh
 # folders (cold), the first frame read from the screen for all alike, all taking turns so
-# that a drift of the machine's load falls on all alike. The test build on a page of two lines, as
-# the minimal window shows, tells the shell's own share from the page's.
+# that a drift of the machine's load falls on all alike. The test build on a page of two
+# lines, as the minimal window shows, tells the shell's own share from the page's.
 minimal = Candidate("minimal window", [MINIMAL], "Minimal")
 # Where no GPU is, the program composites without GL: the minimal window that does the same
 # is the second yardstick.
