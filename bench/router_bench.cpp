@@ -4,7 +4,9 @@
 //   - a store-changing route (POST /api/contacts) against one derivation plus writing a file
 //     of the store's size;
 //   - GET /api/status through the command surface while 64 requests hang on a silent
-//     loopback server (a listener that never accepts: the TLS handshake waits forever).
+//     loopback server (a listener that never accepts: the TLS handshake waits forever);
+//   - the reply text of a 3.5 MB message answer against nlohmann's dump of the same
+//     envelope and against a copy of as many bytes.
 // Prints the medians, both ratios and the latency percentiles.
 
 #include "core/accounts.h"
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -200,6 +203,40 @@ int main()
     }
     std::filesystem::remove_all(dir);
 
+    // A 2 MB newsletter's message answer: markup, umlauts, typographic quotes, emoji.
+    std::string html;
+    std::string body;
+    while (html.size() < 2'300'000)
+        html += "<tr><td class=\"row\" style=\"color:#333\">Grüße aus Zürich – „Angebot“ 🎉</td>"
+                "</tr>\n";
+    while (body.size() < 1'200'000)
+        body += "Grüße aus Zürich – „Angebot“ der Woche\n";
+    const nlohmann::json message
+        = { { "message", { { "body", body }, { "html", html }, { "subject", "Juni" } } } };
+    const commands::Reply reply = commands::Reply::success(message);
+    std::vector<double> texts, dumps, copies;
+    std::size_t answer_size = 0;
+    for (int round = 0; round <= runs; ++round) {
+        std::string text;
+        const double written = time_ms([&] { text = reply.text(); });
+        const double dumped = time_ms([&] {
+            const nlohmann::json envelope = { { "ok", true }, { "value", message } };
+            require(envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) == text,
+                "the reply text differs from the dump");
+        });
+        const double copied = time_ms([&] {
+            std::string copy(text.size(), '\0');
+            std::memcpy(copy.data(), text.data(), text.size());
+            require(copy.back() == '}', "copy failed");
+        });
+        answer_size = text.size();
+        if (round == 0)
+            continue;
+        texts.push_back(written);
+        dumps.push_back(dumped);
+        copies.push_back(copied);
+    }
+
     std::printf("derive_master_key                  %8.1f ms (median of %d)\n", derive, runs);
     std::printf("POST /api/unlock                   %8.1f ms  ratio %.2f (goal <= 2.1)\n", unlock,
         unlock / derive);
@@ -209,5 +246,8 @@ int main()
     std::printf("GET /api/status with %zu hanging   p50 %.3f ms  p99 %.3f ms  max %.3f ms (goal "
                 "p99 <= 5) over %zu calls, %zu workers\n",
         hanging, percentile(0.5), percentile(0.99), latencies.back(), latencies.size(), workers);
+    std::printf("reply text of a %zu-byte answer     %8.2f ms  beside the dump of its envelope "
+                "%.2f ms, a copy %.2f ms\n",
+        answer_size, median(texts), median(dumps), median(copies));
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -741,12 +743,37 @@ std::string describe_value(const nlohmann::json& value)
     }
 }
 
+namespace {
+
+    /// Whether any of the eight bytes at `at` is a double quote, a backslash or below 0x20.
+    bool needs_escape(const char* at)
+    {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        std::uint64_t bytes;
+        std::memcpy(&bytes, at, sizeof bytes);
+        // Nonzero exactly when some byte is below n (n at most 0x80); equal bytes XOR to zero.
+        auto has_below
+            = [](std::uint64_t v, std::uint64_t n) { return (v - ones * n) & ~v & highs; };
+        return (has_below(bytes, 0x20) | has_below(bytes ^ (ones * '"'), 1)
+                   | has_below(bytes ^ (ones * '\\'), 1))
+            != 0;
+    }
+
+}
+
 void write_string(std::string& out, std::string_view text)
 {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // Eight bytes at a time past those that stand as they are: an answer holds megabytes
+        // of message text.
+        while (i + 8 <= text.size() && !needs_escape(text.data() + i))
+            i += 8;
+        if (i == text.size())
+            break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;

@@ -4,6 +4,9 @@
 #include "router/pool.h"
 #include "router/route.h"
 
+#include "core/json_reader.h"
+#include "core/utf8.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -43,6 +46,76 @@ namespace {
             static_cast<int>(text.size()), text.data());
     }
 
+    void write_string(const std::string& text, std::string& out)
+    {
+        // Ill-formed text is rare here: nlohmann's own replacement, whatever it makes of it.
+        if (!utf8::is_valid(text)) {
+            out += nlohmann::json(text).dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+        }
+        json_reader::write_string(out, text);
+    }
+
+    /// About the size of the value's text, less its escapes: one allocation for the answer.
+    std::size_t size_hint(const nlohmann::json& value)
+    {
+        std::size_t size = 2;
+        if (value.is_string()) {
+            size += value.get_ref<const std::string&>().size();
+        } else if (value.is_object()) {
+            for (const auto& [key, item] : value.items())
+                size += key.size() + 4 + size_hint(item);
+        } else if (value.is_array()) {
+            for (const nlohmann::json& item : value)
+                size += 1 + size_hint(item);
+        } else {
+            size += 8;
+        }
+        return size;
+    }
+
+    // Writes what nlohmann's dump(-1, ' ', false, replace) writes, straight from the value: a
+    // message answer is megabytes of text, which the dump checks and copies byte by byte
+    // through a small buffer, after the envelope around it had copied the whole value.
+    void write_json(const nlohmann::json& value, std::string& out)
+    {
+        switch (value.type()) {
+        case nlohmann::json::value_t::string:
+            write_string(value.get_ref<const std::string&>(), out);
+            return;
+        case nlohmann::json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first)
+                    out += ',';
+                first = false;
+                write_string(key, out);
+                out += ':';
+                write_json(item, out);
+            }
+            out += '}';
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const nlohmann::json& item : value) {
+                if (!first)
+                    out += ',';
+                first = false;
+                write_json(item, out);
+            }
+            out += ']';
+            return;
+        }
+        default:
+            // Numbers, booleans, null: a few bytes, in nlohmann's own number format.
+            out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+
     void run_api_call(const detail::Dispatch& dispatch, router::AppInner& state,
         const nlohmann::json& args, const Answer& answer)
     {
@@ -76,15 +149,21 @@ Reply Reply::success(nlohmann::json value) { return Reply { true, std::move(valu
 
 Reply Reply::failure(std::string text) { return Reply { false, nlohmann::json(std::move(text)) }; }
 
-nlohmann::json Reply::envelope() const
-{
-    return ok ? nlohmann::json { { "ok", true }, { "value", payload } }
-              : nlohmann::json { { "ok", false }, { "error", payload } };
-}
-
 std::string Reply::text() const
 {
-    return envelope().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Keys in ascending byte order, as in every answer: "error" < "ok" < "value".
+    std::string text;
+    text.reserve(size_hint(payload) + 24);
+    if (ok) {
+        text = R"({"ok":true,"value":)";
+        write_json(payload, text);
+        text += '}';
+    } else {
+        text = R"({"error":)";
+        write_json(payload, text);
+        text += R"(,"ok":false})";
+    }
+    return text;
 }
 
 std::string not_found_text(std::string_view name)

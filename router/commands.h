@@ -24,7 +24,6 @@ struct Reply {
     static Reply success(nlohmann::json value);
     static Reply failure(std::string text);
 
-    nlohmann::json envelope() const;
     /// The envelope as compact JSON; bytes that are not UTF-8 are written as U+FFFD.
     std::string text() const;
 };

@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <utility>
 
 namespace scheme {
 
@@ -33,10 +34,13 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, GBy
     g_object_unref(stream);
 }
 
-void finish_text(WebKitURISchemeRequest* request, int status, const char* reason,
-    const std::string& text, const char* content_type)
+void finish_text(WebKitURISchemeRequest* request, int status, const char* reason, std::string text,
+    const char* content_type)
 {
-    GBytes* body = g_bytes_new(text.data(), text.size());
+    auto* owned = new std::string(std::move(text));
+    GBytes* body = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+        owned);
     finish(request, status, reason, body, content_type);
     g_bytes_unref(body);
 }
@@ -90,15 +94,15 @@ namespace {
         scheme::finish_text(request, 404, "Not Found", "Not Found", "text/plain; charset=utf-8");
     }
 
-    void respond_to_post(WebKitURISchemeRequest* request, const Outcome& outcome)
+    void respond_to_post(WebKitURISchemeRequest* request, Outcome outcome)
     {
         if (outcome.dropped)
             return;
         if (outcome.refused)
             scheme::finish_text(
-                request, 403, "Forbidden", outcome.text, "text/plain; charset=utf-8");
+                request, 403, "Forbidden", std::move(outcome.text), "text/plain; charset=utf-8");
         else
-            scheme::finish_text(request, 200, "OK", outcome.text, "application/json");
+            scheme::finish_text(request, 200, "OK", std::move(outcome.text), "application/json");
     }
 
 }
@@ -153,7 +157,7 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request)
     WebKitURISchemeRequest* kept = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     scheme::read_body(request, [this, kept](GBytes* message) {
         auto respond = [kept](Outcome outcome) {
-            respond_to_post(kept, outcome);
+            respond_to_post(kept, std::move(outcome));
             g_object_unref(kept);
         };
         if (!message) {

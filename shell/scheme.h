@@ -15,8 +15,9 @@ namespace scheme {
 void finish(WebKitURISchemeRequest* request, int status, const char* reason, GBytes* body,
     const char* content_type);
 
-void finish_text(WebKitURISchemeRequest* request, int status, const char* reason,
-    const std::string& text, const char* content_type);
+/// The same with a text, which the answer takes over rather than copies.
+void finish_text(WebKitURISchemeRequest* request, int status, const char* reason, std::string text,
+    const char* content_type);
 
 /// Reads the request's whole body on a worker of the pool, so that a slow or large body
 /// never holds up the main loop, and hands it to `done` there: the bytes (owned by `done`),

@@ -1,4 +1,5 @@
 #include "shell/bridge.h"
+#include "shell/graphics.h"
 #include "shell/hooks.h"
 #include "shell/origin.h"
 #include "shell/shell.h"
@@ -245,6 +246,11 @@ void Shell::create_window(const std::string& data_dir)
         "allow-universal-access-from-file-urls", FALSE, "javascript-can-open-windows-automatically",
         FALSE, nullptr);
     turn_off_features(settings);
+    // Without a GPU, GL is rasterised on the CPU: compositing through it costs every frame,
+    // and the first one the compiles of its shaders, before the unlock card shows.
+    if (!has_render_node(gpu_device_dir))
+        webkit_settings_set_hardware_acceleration_policy(
+            settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
         "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);

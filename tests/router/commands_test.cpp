@@ -164,6 +164,40 @@ TEST_F(Commands, ReplyEnvelope)
         "{\"error\":\"Unbekannte Route: GET /\xEF\xBF\xBD\",\"ok\":false}");
 }
 
+// The envelope is written without nlohmann's dump, so its dump is the oracle: every byte at
+// every place around the eight-byte steps, well- and ill-formed UTF-8, and each kind of value.
+TEST_F(Commands, ReplyTextIsTheDumpOfTheEnvelope)
+{
+    auto dumped = [](const nlohmann::json& envelope) {
+        return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::vector<std::string> texts { "", "a", "Grüße aus Zürich – „Angebot“ 🎉", "\x7f\x7f" };
+    const std::vector<std::string> pieces { "\"", "\\", "\b", "\f", "\n", "\r", "\t",
+        std::string(1, '\0'), "\x01", "\x1f", "/", "\x7f", "\xc3\xa4", "\xe2\x80\x9e",
+        "\xf0\x9f\x8e\x89", "\xff", "\x80", "\xc0\x80", "\xc3", "\xe2\x80", "\xe0\x80\x80",
+        "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x9f\x8e", "\xc3\x28" };
+    for (const std::string& piece : pieces)
+        for (std::size_t before = 0; before <= 17; ++before)
+            for (std::size_t after : { 0, 1, 7, 9 })
+                texts.push_back(std::string(before, 'x') + piece + std::string(after, 'y'));
+    for (int byte = 0; byte < 256; ++byte)
+        texts.push_back("0123456789" + std::string(1, static_cast<char>(byte)) + "abc");
+    for (const std::string& text : texts) {
+        EXPECT_EQ(Reply::success(text).text(), dumped({ { "ok", true }, { "value", text } }))
+            << testing::PrintToString(text);
+        EXPECT_EQ(Reply::failure(text).text(), dumped({ { "error", text }, { "ok", false } }))
+            << testing::PrintToString(text);
+    }
+    const std::vector<nlohmann::json> values { nullptr, true, false, 0, -1, 18446744073709551615ULL,
+        -9223372036854775807LL - 1, 0.1, -0.0, 1e300, 2.5e-8, nlohmann::json::object(),
+        nlohmann::json::array(),
+        json_of(R"({"b":[1,{"z":null,"a":"\u00e4\n"}],"a":{},"\"k":[[]]})"),
+        nlohmann::json { { "\xff key", "v" }, { "k\x01", { 1.5, "\xc3" } } } };
+    for (const nlohmann::json& value : values)
+        EXPECT_EQ(Reply::success(value).text(), dumped({ { "ok", true }, { "value", value } }))
+            << value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 TEST_F(Commands, AThrowingJobAnswersOurTextAndLeavesTheLockUsable)
 {
     unlock();

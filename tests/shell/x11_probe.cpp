@@ -1,7 +1,8 @@
 // What the window tests read from and send to the X server: a window found by its title,
-// its size, the minimum size in WM_NORMAL_HINTS, its icon's pixels, a screenshot, and the
-// WM_DELETE_WINDOW message a window manager sends when the user closes a window. Xvfb runs
-// no window manager, so nothing else would.
+// its size, the minimum size in WM_NORMAL_HINTS, its icon's pixels, a screenshot, the
+// WM_DELETE_WINDOW message a window manager sends when the user closes a window (Xvfb runs
+// no window manager, so nothing else would), and for the benchmarks the moment a window's
+// first frame with content is on the screen.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -9,6 +10,7 @@
 #include <cairo.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +148,70 @@ int shot(Window window, const char* path)
     return written ? 0 : 1;
 }
 
+/// Whether the window's pixels on the screen now hold more than one colour: a window that
+/// its toolkit or the web view has only cleared is one colour; text or a card is not.
+bool shows_content(Window window)
+{
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
+        return false;
+    XImage* image
+        = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    // A stray pixel (the caret, an edge) is no frame yet.
+    constexpr long least_other_pixels = 50;
+    const unsigned long first = XGetPixel(image, 0, 0);
+    long other = 0;
+    if (image->bits_per_pixel == 32) {
+        for (int y = 0; y < image->height && other < least_other_pixels; ++y) {
+            const auto* row
+                = reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line);
+            for (int x = 0; x < image->width; ++x)
+                other += (row[x] & 0xffffffu) != (first & 0xffffffu);
+        }
+    } else {
+        for (int y = 0; y < image->height && other < least_other_pixels; ++y)
+            for (int x = 0; x < image->width; ++x)
+                other += XGetPixel(image, x, y) != first;
+    }
+    XDestroyImage(image);
+    return other >= least_other_pixels;
+}
+
+double monotonic_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/// Prints "ready", then waits for the window titled `title` and polls its pixels until they
+/// show content; prints {"mapped","painted"} in seconds of the monotonic clock (the clock
+/// of Python's time.monotonic), so the caller measures from its own start of the program.
+int first_paint(const std::string& title, double seconds)
+{
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const double until = monotonic_seconds() + seconds;
+    std::optional<Window> window;
+    double mapped = 0;
+    while (monotonic_seconds() < until) {
+        if (!window) {
+            window = find_window(DefaultRootWindow(display), title);
+            mapped = monotonic_seconds();
+        }
+        if (window && shows_content(*window)) {
+            std::printf("%s\n",
+                nlohmann::json { { "mapped", mapped }, { "painted", monotonic_seconds() } }
+                    .dump()
+                    .c_str());
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(window ? 1 : 2));
+    }
+    return 1;
+}
+
 int close_window(Window window)
 {
     XEvent event {};
@@ -165,8 +231,9 @@ int close_window(Window window)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(
-            stderr, "usage: x11_probe find TITLE [SECONDS] | info ID | shot ID FILE | close ID\n");
+        std::fprintf(stderr,
+            "usage: x11_probe find TITLE [SECONDS] | paint TITLE [SECONDS] | info ID | "
+            "shot ID FILE | close ID\n");
         return 2;
     }
     display = XOpenDisplay(nullptr);
@@ -190,6 +257,8 @@ int main(int argc, char** argv)
         }
         return 1;
     }
+    if (command == "paint")
+        return first_paint(argv[2], argc > 3 ? std::atof(argv[3]) : 30.0);
     const Window window = std::strtoul(argv[2], nullptr, 0);
     if (command == "info")
         return info(window);
