@@ -34,8 +34,8 @@ struct AppInner {
     std::mutex session_lock;
     /// Empty while locked.
     std::optional<Session> session;
-    /// Saves of the store file so far, under the lock: an unlock takes over the store it read
-    /// only when no save came after the read.
+    /// Saves of the store file so far (its removal by a reset included), under the lock: an
+    /// unlock takes over the store it read only when no save came after the read.
     std::uint64_t store_saves = 0;
     /// accounts.json in the data directory; fixed, read without the lock.
     const std::string store_path;

@@ -76,12 +76,13 @@ Result<nlohmann::json> post_lock(const Request& request)
 
 Result<nlohmann::json> post_reset(const Request& request)
 {
-    {
-        std::lock_guard lock(request.state.session_lock);
-        request.state.session.reset();
-    }
-    // A file that is missing or cannot be removed gives the same answer.
+    std::lock_guard lock(request.state.session_lock);
+    request.state.session.reset();
+    // A file that is missing or cannot be removed gives the same answer. The removal is
+    // under the lock and counts as a save, so that an unlock that read the file before it
+    // reads again instead of bringing the deleted store back.
     std::remove(request.state.store_path.c_str());
+    ++request.state.store_saves;
     return nlohmann::json { { "ok", true } };
 }
 

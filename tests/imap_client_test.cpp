@@ -1179,7 +1179,7 @@ TEST(ImapBounds, ALargeBodyAtASteadyRateArrives)
         logged_in({ fx::expect("a2 UID FETCH 5 (BODY.PEEK[])"),
             fx::send_raw("* 1 FETCH (UID 5 BODY[] {" + std::to_string(body.size()) + "}\r\n"),
             fx::send_paced(body, 2048, 20ms), fx::send(")"), fx::reply_tagged("OK") }));
-    tls::detail::ScopedBounds bounds(short_bounds);
+    tls::detail::ScopedBounds bounds(fx::steady_bounds);
     auto session = detail::open_session(scripted_account(server), 5s);
     ASSERT_TRUE(session) << session.error();
     auto answers = session->run("UID FETCH 5 (BODY.PEEK[])");

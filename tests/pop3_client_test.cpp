@@ -738,6 +738,7 @@ TEST(Pop3Bounds, SlowServersEndWithinTheirBounds)
     std::string lines;
     for (int i = 0; i < 100; ++i)
         lines += "line\r\n";
+    const auto four_times = [](const std::string& line) { return line + line + line + line; };
     const fx::Script retr_1 = { fx::expect("UIDL"), fx::send("+OK"), fx::send("1 aaa"),
         fx::send("."), fx::expect("RETR 1") };
     const std::vector<Case> cases = {
@@ -750,15 +751,17 @@ TEST(Pop3Bounds, SlowServersEndWithinTheirBounds)
         { "message dripped",
             logged_in(concat({ retr_1, { fx::send("+OK"), fx::send_paced(lines, 5, 20ms) } })),
             synced, short_bounds.data_window },
-        // Above the least pace: only the bound of the whole connection ends them.
+        // Far above the least pace, also when a loaded machine stretches the server's
+        // pauses: only the bound of the whole connection ends them.
         { "listing lines without end",
             logged_in({ fx::expect("UIDL"), fx::send("+OK"),
-                fx::send_every("1 a-uid-of-some-forty-characters-in-all\r\n", 5ms) }),
+                fx::send_every(four_times("1 a-uid-of-some-forty-characters-in-all\r\n"), 5ms) }),
             synced, short_bounds.operation },
         { "message lines without end",
             logged_in(concat({ retr_1,
                 { fx::send("+OK"),
-                    fx::send_every("a message line of some forty characters\r\n", 5ms) } })),
+                    fx::send_every(
+                        four_times("a message line of some forty characters\r\n"), 5ms) } })),
             synced, short_bounds.operation },
     };
     tls::detail::ScopedBounds bounds(short_bounds);
@@ -810,7 +813,7 @@ TEST(Pop3Bounds, ALargeMessageAtASteadyRateArrives)
                                fx::expect("RETR 1"), fx::send("+OK"),
                                fx::send_paced(message + ".\r\n", 2048, 20ms) },
             quit() })));
-    tls::detail::ScopedBounds bounds(short_bounds);
+    tls::detail::ScopedBounds bounds(fx::steady_bounds);
     Collector collector;
     const auto count = detail::fetch_new(scripted_account(server), {}, false, collector.step(), 5s);
     ASSERT_TRUE(count) << count.error();

@@ -468,7 +468,7 @@ TEST(TlsBounds, DataAtASteadyRateArrivesOverManyWindows)
     // 32 KiB a window, for more than the reply bound and several windows: the scaled-down
     // picture of a big message on a slow link.
     const std::string body(128 * 1024, 'm');
-    tls::detail::ScopedBounds bounds(short_bounds);
+    tls::detail::ScopedBounds bounds(steady_bounds);
     ScriptedServer server(ServerMode::Tls, { send_paced(body, 2048, 20ms) });
     auto connection = tls::connect("localhost", server.port(), io_timeout);
     ASSERT_TRUE(connection) << connection.error();

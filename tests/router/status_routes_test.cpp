@@ -180,6 +180,41 @@ TEST_F(StatusRoutes, UnlockDuringSaveAfterSaveLosesNone)
     EXPECT_EQ(emails_of(file->contacts), acknowledged);
 }
 
+// A reset while an unlock derives its keys: the store the unlock read before is deleted, and
+// must not come back as the session (nor, through its next save, as the file).
+TEST_F(StatusRoutes, UnlockNeverPutsBackAStoreReadBeforeAReset)
+{
+    using Clock = std::chrono::steady_clock;
+    unlock();
+    add_contact("deleted@example.ch");
+    const auto start = Clock::now();
+    unlock();
+    const Clock::duration one_unlock = Clock::now() - start;
+
+    constexpr int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            unlock();
+            add_contact("deleted@example.ch");
+        }
+        Result<nlohmann::json> unlocked = fail("not run");
+        std::thread unlocking(
+            [&] { unlocked = call("POST", "/api/unlock", R"({"passphrase":"master"})"); });
+        std::this_thread::sleep_for(one_unlock * (round + 1) / (rounds + 1));
+        ASSERT_TRUE(call("POST", "/api/reset"));
+        unlocking.join();
+        if (m_state->session) {
+            EXPECT_TRUE(m_state->session->store.contacts.empty());
+            add_contact("new@example.ch");
+            const Result<accounts::Store> file = accounts::load_store(store_path(), "master");
+            ASSERT_TRUE(file) << file.error();
+            EXPECT_EQ(emails_of(file->contacts), std::set<std::string> { "new@example.ch" });
+        }
+        ASSERT_TRUE(call("POST", "/api/reset"));
+    }
+}
+
 TEST_F(StatusRoutes, UnlockNeedsAPassphraseText)
 {
     for (const char* body :

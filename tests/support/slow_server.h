@@ -21,6 +21,14 @@ inline constexpr tls::Bounds short_bounds { .reply = std::chrono::milliseconds(5
     .data_window = std::chrono::milliseconds(300),
     .operation = std::chrono::seconds(2) };
 
+/// The short bounds for data sent at a steady rate over many windows, where the bound of the
+/// whole connection is not what is tested: a loaded machine stretches each of the sender's
+/// pauses, and the transfer must not run into that bound then.
+inline constexpr tls::Bounds steady_bounds { .reply = short_bounds.reply,
+    .data_bytes = short_bounds.data_bytes,
+    .data_window = short_bounds.data_window,
+    .operation = std::chrono::seconds(30) };
+
 /// How late a bound may show on a busy machine.
 inline constexpr std::chrono::milliseconds bound_margin = std::chrono::milliseconds(400) * slowdown;
 
