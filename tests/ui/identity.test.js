@@ -131,6 +131,9 @@ test('login: its own field texts, a wrong passphrase alone, then the restored ac
     passphrase: ' geheim ',
   });
   await w.page.waitForFunction(() => document.querySelectorAll('#rows .row, #rows .err').length === 1);
+  // Rows are `content-visibility: auto`: their rendered text is there once a frame has placed
+  // them near the viewport.
+  await w.page.waitForFunction(() => $('rows').innerText !== '');
   assert.equal(await w.text('#rows'), 'Alice\n03.06.25\nWiederhergestellt');
   assert.equal(await w.page.locator('#accts .acct .a').first().evaluate((n) => n.firstChild.textContent), 'Zurück');
   assert.equal(await w.page.textContent('#rows .row .subj'), 'Wiederhergestellt');

@@ -24,7 +24,9 @@ function seedNumbered(user, count, mailbox = 'INBOX') {
   dc.seedMaildir(user, mailbox, messages);
 }
 
-const rowTexts = (page) => page.locator('#rows .row .subj').allInnerTexts();
+// The text, not innerText: rows are `content-visibility: auto`, and until the next frame has
+// placed them near the viewport their rendered text reads empty.
+const rowTexts = (page) => page.locator('#rows .row .subj').allTextContents();
 const folderTexts = (page) => page.locator('#folders .folder').evaluateAll((n) => n.map((f) => f.textContent));
 
 async function waitRows(page, n) {
