@@ -242,9 +242,10 @@ namespace {
     /// for readings that a change skips or repeats.
     std::int64_t feed_utc_ms(const FeedZone& zone, std::int64_t wall_ms)
     {
-        // An offset changes at most once in two days, so the offsets in force a day before
-        // and a day after the reading are the only candidates; the larger gives the earlier
-        // instant, the first of a repeated reading.
+        // Offsets are taken to change at most once in two days (true of every real zone; a
+        // feed's own definition that breaks it gets one of its offsets), so the offsets in
+        // force a day before and a day after the reading are the only candidates; the larger
+        // gives the earlier instant, the first of a repeated reading.
         const std::int64_t earlier = zone.offset_at(wall_ms - ms_per_day);
         const std::int64_t later = zone.offset_at(wall_ms + ms_per_day);
         const std::int64_t larger = std::max(earlier, later);
@@ -1630,10 +1631,9 @@ namespace internal {
                     agenda.errors.push_back(calendar.name + ": " + body.error());
                     continue;
                 }
-                std::string text = std::move(*body);
                 Budget budget;
                 FeedReader reader(calendar, color, window, agenda.events, budget);
-                read_feed(text, reader);
+                read_feed(*body, reader);
                 reader.finish();
                 if (budget.exhausted)
                     agenda.errors.push_back(calendar.name + ": " + text_feed_cut);

@@ -426,12 +426,10 @@ namespace {
         return count;
     }
 
-    bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
     // Blanks and carriage returns at the end cut off, as GMime ignores them after a boundary.
     std::string_view trim_end(std::string_view text)
     {
-        while (!text.empty() && (is_blank(text.back()) || text.back() == '\r'))
+        while (!text.empty() && (text::is_blank(text.back()) || text.back() == '\r'))
             text.remove_suffix(1);
         return text;
     }
@@ -453,6 +451,7 @@ namespace {
     // (what GMime takes); Content-Type lines inside bodies may add boundaries, never hide one.
     std::size_t parse_extent(std::string_view raw)
     {
+        constexpr std::string_view content_type_header = "content-type:";
         constexpr std::size_t most = limits::max_message_parts;
         if (dash_lines(raw, most) <= most)
             return raw.size();
@@ -463,14 +462,15 @@ namespace {
             std::string_view line = raw.substr(start, end - start);
             if (line.starts_with("--")) {
                 if (boundaries.contains(trim_end(line.substr(2))) && ++delimiters > most) {
-                    // The line break before a delimiter line belongs to it: GMime takes two
-                    // bytes when that line ends in CR LF, else one.
-                    std::size_t line_break = line.ends_with('\r') ? 2 : 1;
+                    // The line break before a delimiter line belongs to it (RFC 2046 5.1.1):
+                    // CR LF or LF, as the line before it ends.
+                    std::size_t line_break = start >= 2 && raw[start - 2] == '\r' ? 2 : 1;
                     return start > line_break ? start - line_break : 0;
                 }
-            } else if (line.size() >= 13 && text::iequals(line.substr(0, 13), "content-type:")) {
-                std::string value(line.substr(13));
-                while (end + 1 < raw.size() && is_blank(raw[end + 1])) { // folded (RFC 5322 2.2.3)
+            } else if (text::istarts_with(line, content_type_header)) {
+                std::string value(line.substr(content_type_header.size()));
+                while (end + 1 < raw.size()
+                    && text::is_blank(raw[end + 1])) { // folded (RFC 5322 2.2.3)
                     std::size_t next = std::min(raw.find('\n', end + 1), raw.size());
                     value.append(raw.substr(end + 1, next - end - 1));
                     end = next;
@@ -582,6 +582,18 @@ namespace {
         return g_mime_data_wrapper_get_stream(content); // not a new reference
     }
 
+    // Calls `f` with each line of `text` and its line break (CR LF, LF, or nothing at the end).
+    template <class F> void for_each_line(std::string_view text, F f)
+    {
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = std::min(text.find('\n', start), text.size());
+            const std::size_t line_break = end > start && text[end - 1] == '\r' ? end - 1 : end;
+            const std::size_t next = std::min(end + 1, text.size());
+            f(text.substr(start, line_break - start), text.substr(line_break, next - line_break));
+            start = next;
+        }
+    }
+
     // RFC 2045 section 6.7 rule 3: white space at the end of a quoted-printable line was
     // added in transport and is deleted before decoding, so that "=" and blanks still make a
     // soft line break. GMime keeps such blanks and reads the "=" as a literal.
@@ -594,7 +606,7 @@ namespace {
                 if (c == '\n')
                     found |= blank;
                 if (c != '\r')
-                    blank = is_blank(c);
+                    blank = text::is_blank(c);
             }
         });
         return found || blank;
@@ -602,21 +614,15 @@ namespace {
 
     std::string without_trailing_blanks(GMimeStream* stream)
     {
-        std::string text;
-        read_chunks(stream, [&](std::string_view chunk) { text += chunk; });
+        std::string encoded;
+        read_chunks(stream, [&](std::string_view chunk) { encoded += chunk; });
         std::string kept;
-        kept.reserve(text.size());
-        for (std::size_t start = 0; start < text.size();) {
-            std::size_t end = std::min(text.find('\n', start), text.size());
-            std::size_t line_break = end > start && text[end - 1] == '\r' ? end - 1 : end;
-            std::size_t content_end = line_break;
-            while (content_end > start && is_blank(text[content_end - 1]))
-                --content_end;
-            std::size_t next = std::min(end + 1, text.size());
-            kept.append(text, start, content_end - start)
-                .append(text, line_break, next - line_break);
-            start = next;
-        }
+        kept.reserve(encoded.size());
+        for_each_line(encoded, [&](std::string_view content, std::string_view line_break) {
+            while (!content.empty() && text::is_blank(content.back()))
+                content.remove_suffix(1);
+            kept.append(content).append(line_break);
+        });
         return kept;
     }
 
@@ -896,14 +902,9 @@ namespace {
     std::string joined_flowed_lines(std::string_view text)
     {
         std::vector<FlowedLine> lines;
-        for (std::size_t start = 0; start < text.size();) {
-            std::size_t end = std::min(text.find('\n', start), text.size());
-            std::size_t line_break = end > start && text[end - 1] == '\r' ? end - 1 : end;
-            std::size_t next = std::min(end + 1, text.size());
-            lines.push_back(read_flowed_line(text.substr(start, line_break - start),
-                text.substr(line_break, next - line_break)));
-            start = next;
-        }
+        for_each_line(text, [&](std::string_view content, std::string_view line_break) {
+            lines.push_back(read_flowed_line(content, line_break));
+        });
         auto is_signature_separator = [](const FlowedLine& line) { return line.content == "-- "; };
         std::string joined;
         joined.reserve(text.size());
